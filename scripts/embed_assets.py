@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""Writes the C++ source that carries the built page and the application configuration inside the
+executable. Usage: embed_assets.py OUT.cpp CONFIG.json DIST_DIR"""
+import os
+import sys
+
+import brotli
+
+CONTENT_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".map": "application/json",
+    ".json": "application/json",
+    ".png": "image/png",
+    ".svg": "image/svg+xml",
+    ".ico": "image/x-icon",
+    ".woff2": "font/woff2",
+}
+
+
+def cpp_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def byte_rows(data):
+    for start in range(0, len(data), 24):
+        yield "  " + ",".join(str(b) for b in data[start:start + 24]) + ","
+
+
+def main(out_path, config_path, dist_dir):
+    with open(config_path, "rb") as f:
+        config = f.read().decode("utf-8")
+    assets = []
+    for root, _, files in os.walk(dist_dir):
+        for name in sorted(files):
+            full = os.path.join(root, name)
+            key = "/" + os.path.relpath(full, dist_dir).replace(os.sep, "/")
+            ext = os.path.splitext(name)[1].lower()
+            if ext not in CONTENT_TYPES:
+                sys.exit(f"embed_assets: no content type for {key}")
+            with open(full, "rb") as f:
+                assets.append((key, CONTENT_TYPES[ext], brotli.compress(f.read(), quality=9)))
+    assets.sort()
+    lines = ['#include "shell/embedded.h"', "", "namespace quorel::shell::embedded {", "namespace {"]
+    for i, (_, _, data) in enumerate(assets):
+        lines.append(f"const unsigned char asset_{i}[] = {{")
+        lines.extend(byte_rows(data))
+        lines.append("};")
+    lines.append("}  // namespace")
+    lines.append("")
+    lines.append("const EmbeddedAsset assets[] = {")
+    for i, (key, ctype, data) in enumerate(assets):
+        lines.append(f"  {{{cpp_string(key)}, {cpp_string(ctype)}, asset_{i}, {len(data)}}},")
+    lines.append("};")
+    lines.append(f"const std::size_t asset_count = {len(assets)};")
+    lines.append(f"const std::string_view app_config_json = R\"QUOREL({config})QUOREL\";")
+    lines.append("")
+    lines.append("}  // namespace quorel::shell::embedded")
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out_path)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    main(*sys.argv[1:])

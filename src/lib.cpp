@@ -1,0 +1,251 @@
+#include "lib.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string_view>
+#include <thread>
+
+#include "platform/folders.h"
+#include "shell/context.h"
+#include "shell/desktop.h"
+#include "shell/log.h"
+#include "shell/runtime.h"
+
+namespace quorel {
+namespace {
+
+using nlohmann::json;
+using shell::Body;
+using shell::InvokeCall;
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// How a JSON value is named in an argument error: the kind first, then the value where short.
+std::string describe(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+std::string arg_error(const char* key, const char* command, const std::string& fault) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: " + fault;
+}
+
+// The member `key` of the argument object, or the argument error; none when it is absent.
+Result<const json*> member(const Body& payload, const char* key, const char* command) {
+  const json* object = std::get_if<json>(&payload);
+  if (object == nullptr) return fail(arg_error(key, command, "expected a JSON object of arguments, found a raw body"));
+  if (!object->is_object()) return fail(arg_error(key, command, "invalid type: " + describe(*object) + ", expected a map"));
+  auto found = object->find(key);
+  return found == object->end() ? nullptr : &*found;
+}
+
+Result<const json*> required(const Body& payload, const char* key, const char* command) {
+  auto value = member(payload, key, command);
+  if (value && *value == nullptr) return fail(arg_error(key, command, std::string("missing required key ") + key));
+  return value;
+}
+
+// Builds the generated configuration on a thread with an 8 MiB stack, as its parsers may recurse
+// deeply, and waits for it.
+Result<shell::Context> build_context() {
+  struct Job {
+    Result<shell::Context> result = fail("the context thread did not run");
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread{};
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "build-context");
+        auto* me = static_cast<Job*>(data);
+        try {
+          me->result = shell::application_context();
+        } catch (const std::exception& error) {
+          me->result = fail(error.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    return fail(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(created));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) return fail("the generated application context failed during creation: " + job.result.error());
+  return job.result;
+}
+
+enum class Runs { inline_body, task };
+
+struct Command {
+  Runs runs;
+  std::function<Result<Body>(InvokeCall&)> body;
+};
+
+Result<Body> nothing() { return Body{json(nullptr)}; }
+
+const std::map<std::string, Command, std::less<>>& command_table() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"get_platform", {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{json("linux")}; }}},
+      {"get_version",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{json(call.app->context().identity.version)}; }}},
+      {"quit_app", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                      call.app->exit(0);
+                      return nothing();
+                    }}},
+  };
+  return table;
+}
+
+// Runs a body and answers its call; a defect inside a body becomes a rejection, never a crash.
+void run_body(const Command& command, InvokeCall& call) {
+  Result<Body> outcome = fail("no answer");
+  try {
+    outcome = command.body(call);
+  } catch (const std::exception& error) {
+    outcome = fail(error.what());
+  }
+  call.resolver->answer(std::move(outcome));
+}
+
+}  // namespace
+
+Result<bool> arg_bool(const Body& payload, const char* key, const char* command) {
+  auto value = required(payload, key, command);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_boolean()) return fail(arg_error(key, command, "invalid type: " + describe(**value) + ", expected a boolean"));
+  return (*value)->get<bool>();
+}
+
+Result<std::string> arg_text(const Body& payload, const char* key, const char* command) {
+  auto value = required(payload, key, command);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_string()) return fail(arg_error(key, command, "invalid type: " + describe(**value) + ", expected a string"));
+  return (*value)->get<std::string>();
+}
+
+Result<std::optional<std::string>> arg_optional_text(const Body& payload, const char* key, const char* command) {
+  auto value = member(payload, key, command);
+  if (!value) return fail(value.error());
+  if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
+  if (!(*value)->is_string()) return fail(arg_error(key, command, "invalid type: " + describe(**value) + ", expected a string"));
+  return std::optional<std::string>((*value)->get<std::string>());
+}
+
+Result<std::int32_t> arg_i32(const Body& payload, const char* key, const char* command) {
+  auto value = required(payload, key, command);
+  if (!value) return fail(value.error());
+  const json& number = **value;
+  constexpr auto low = std::numeric_limits<std::int32_t>::min();
+  constexpr auto high = std::numeric_limits<std::int32_t>::max();
+  if (number.is_number_unsigned()) {
+    if (number.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)) return static_cast<std::int32_t>(number.get<std::uint64_t>());
+  } else if (number.is_number_integer()) {
+    const auto whole = number.get<std::int64_t>();
+    if (whole >= low && whole <= high) return static_cast<std::int32_t>(whole);
+  } else {
+    return fail(arg_error(key, command, "invalid type: " + describe(number) + ", expected i32"));
+  }
+  return fail(arg_error(key, command, "invalid value: " + describe(number) + ", expected i32"));
+}
+
+std::string serialize_simple_result(const SimpleResult& result) {
+  nlohmann::ordered_json out;
+  out["success"] = result.success;
+  out["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outcome) {
+  if (!outcome) return resolver.reject(outcome.error());
+  // Parsed back so the answer keeps the record's key order on the wire.
+  resolver.resolve(json::parse(serialize_simple_result(*outcome)));
+}
+
+ConfigStore& config_store_state(shell::App& app) { return app.state<ConfigStore>(); }
+
+bool invoke_dispatch(InvokeCall& call) {
+  const auto& table = command_table();
+  auto found = table.find(call.command);
+  if (found == table.end()) return false;
+  const Command& command = found->second;
+  if (command.runs == Runs::task) {
+    call.app->runtime().spawn([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
+    return true;
+  }
+  run_body(command, call);
+  return true;
+}
+
+bool invoke_handler_call_once(InvokeCall& call) { return invoke_dispatch(call); }
+
+Status setup_app(shell::App& app) {
+  const std::string& identifier = app.context().identity.identifier;
+  auto roaming = platform::roaming_data_folder();
+  if (!roaming) return fail("config path: " + roaming.error());
+  const std::filesystem::path config_path = *roaming / identifier / "config.json";
+  app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path)));
+
+  shell::Window* window = app.window("main");
+  if (window == nullptr) return fail("window init: no main window");
+  if (auto shown = window->show(); !shown) return fail("window init: " + shown.error());
+  return {};
+}
+
+int run(int argc, char** argv) {
+  const bool automation = std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--automation"; });
+
+  auto context = build_context();
+  if (!context) {
+    std::fprintf(stderr, "Quorel: %s\n", context.error().c_str());
+    return 101;
+  }
+  const shell::Identity& identity = context->identity;
+
+  std::filesystem::path web_data;
+  if (auto local = platform::local_data_folder()) {
+    log::init({*local / identity.identifier / "logs", identity.product_name});
+    web_data = *local / identity.identifier / "webview";
+  }
+
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  // Never destroyed: tasks may still be running when the event loop ends, and the process exits
+  // without waiting for them.
+  auto* runtime = new shell::Runtime(cores, std::max(4u, cores));
+
+  shell::ShellOptions options;
+  options.context = &*context;
+  options.runtime = runtime;
+  options.setup = setup_app;
+  options.invoke = invoke_handler_call_once;
+  options.automation = automation;
+  options.web_data_folder = web_data;
+  return shell::run_shell(options, argc > 0 ? argv[0] : "quorel");
+}
+
+}  // namespace quorel

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+#include "shell/context.h"
+#include "shell/runtime.h"
+
+// The face of the desktop web-view shell as the core sees it. Nothing here names GTK or WebKit, so
+// the core and its unit tests build without them.
+namespace quorel::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a call carries and what it answers: a JSON value or raw bytes. The page's transport marks
+// which one it sends; the shell never guesses from the bytes.
+using Body = std::variant<nlohmann::json, Bytes>;
+
+// Takes exactly one answer, from any thread. A call dropped unanswered is rejected, so the page
+// never waits forever on a promise.
+class Resolver {
+ public:
+  using Deliver = std::function<void(Result<Body>)>;
+  explicit Resolver(Deliver deliver);
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  void answer(Result<Body> outcome);
+  void resolve(nlohmann::json value) { answer(Body{std::move(value)}); }
+  void resolve_raw(Bytes bytes) { answer(Body{std::move(bytes)}); }
+  void reject(std::string text) { answer(fail(std::move(text))); }
+
+ private:
+  std::mutex lock_;
+  Deliver deliver_;
+};
+
+class App;
+
+struct InvokeCall {
+  std::string command;
+  Body payload;
+  App* app = nullptr;  // the application the calling window belongs to
+  std::string window;  // label of the calling window
+  std::shared_ptr<Resolver> resolver;
+};
+
+// Answers true when the call was answered or a task now owns it; false leaves the rejection of an
+// unknown command to the shell.
+using InvokeHandler = std::function<bool(InvokeCall&)>;
+
+// The window requests the core makes. Main thread only.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual bool is_visible() const = 0;
+};
+
+// Thrown only by a lookup of a state that setup never registered: a defect of the program, turned
+// into a rejected call by the dispatcher rather than a crash.
+struct StateNotManaged : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+class App {
+ public:
+  App(const Context& context, Runtime& runtime) : context_(context), runtime_(runtime) {}
+  virtual ~App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Context& context() const { return context_; }
+  Runtime& runtime() { return runtime_; }
+
+  // Managed states: registered once, then looked up by type for the rest of the run.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard guard(states_lock_);
+    states_.emplace(std::type_index(typeid(T)), std::move(state));
+  }
+  template <class T>
+  T& state() {
+    std::lock_guard guard(states_lock_);
+    auto found = states_.find(std::type_index(typeid(T)));
+    if (found == states_.end()) throw StateNotManaged(std::string("state not managed: ") + typeid(T).name());
+    return *std::any_cast<std::shared_ptr<T>&>(found->second);
+  }
+  template <class T>
+  std::shared_ptr<T> shared_state() {
+    state<T>();
+    std::lock_guard guard(states_lock_);
+    return std::any_cast<std::shared_ptr<T>&>(states_.at(std::type_index(typeid(T))));
+  }
+
+  // To every window's page; from any thread. A failure to deliver is ignored.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Main thread only; null when no window has that label.
+  virtual Window* window(std::string_view label) = 0;
+  // Ends the event loop and then the process with `code`; from any thread.
+  virtual void exit(int code) = 0;
+  // Runs `work` on the main thread, after whatever it is doing now.
+  virtual void run_on_main(std::function<void()> work) = 0;
+
+ private:
+  const Context& context_;
+  Runtime& runtime_;
+  std::mutex states_lock_;
+  std::map<std::type_index, std::any> states_;
+};
+
+}  // namespace quorel::shell

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "result.h"
+#include "shell/app.h"
+#include "shell/context.h"
+#include "shell/runtime.h"
+
+namespace quorel::shell {
+
+struct ShellOptions {
+  const Context* context = nullptr;
+  Runtime* runtime = nullptr;
+  // Runs once on the main thread after the windows exist; an error ends the process with 101.
+  std::function<Status(App&)> setup;
+  InvokeHandler invoke;
+  // A second launch of the program was handed over to this, the first instance.
+  std::function<void(App&)> second_instance;
+  // Lets WebKitWebDriver drive the main window's own page.
+  bool automation = false;
+  // Where the web views keep their storage between runs; empty keeps nothing.
+  std::filesystem::path web_data_folder;
+};
+
+// Runs the GTK application until it is told to exit; answers the exit code. A second launch hands
+// over to the running instance and answers 0 at once.
+int run_shell(const ShellOptions& options, const char* argv0);
+
+}  // namespace quorel::shell
