@@ -230,6 +230,8 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A page or a WebDriver session that closes the view closes its window, like the user would.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), widget_);
   gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
 
   g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);

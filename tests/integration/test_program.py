@@ -1,0 +1,87 @@
+"""The real program under a desktop session: its window, its page, second launch, and how it ends."""
+import os
+import subprocess
+import pytest
+
+from conftest import PROGRAM, x_windows_named
+
+
+def xprop(window_id, *atoms):
+    return subprocess.run(["xprop", "-id", window_id, *atoms], capture_output=True, text=True, timeout=10).stdout
+
+
+@pytest.fixture
+def program(driver, launch):
+    run = launch()
+    session = driver.start(str(run.wrapper))
+    yield run, session
+    session.close()
+    run.exit_code()
+
+
+def test_window_page_and_frame_commands(program, tmp_path):
+    run, page = program
+    windows = [w for w in x_windows_named("Quorel") if w[1] == 340 and w[2] == 600]
+    assert len(windows) == 1, x_windows_named("Quorel")
+    wid = windows[0][0]
+    state = xprop(wid, "_NET_WM_STATE")
+    for hint in ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"):
+        assert hint in state
+    assert "0x2, 0x0" in xprop(wid, "_MOTIF_WM_HINTS")  # decorations off
+    assert page.invoke("get_version") == ["ok", "2.4.0"]
+    assert page.invoke("get_platform") == ["ok", "linux"]
+    assert page.invoke("Get_Version") == ["err", "command Get_Version not found"]
+    page.wait_until("return document.querySelector('[data-testid=title]').textContent === 'Quorel 2.4.0 (linux)'")
+    page.screenshot(tmp_path / "page.png")
+    assert (tmp_path / "page.png").stat().st_size > 0
+
+
+def test_second_launch_hands_over_and_exits_zero(program):
+    run, page = program
+    second = subprocess.run([str(run.wrapper)], capture_output=True, timeout=30)
+    assert second.returncode == 0
+    assert int(run.exit_file.read_text()) == 0  # the wrapper saw the second process end with 0
+    run.exit_file.unlink()
+    assert page.invoke("get_version") == ["ok", "2.4.0"]  # the first still serves its page
+
+
+def test_quit_app_ends_with_zero(driver, launch):
+    run = launch()
+    page = driver.start(str(run.wrapper))
+    try:
+        page.invoke("quit_app")
+    except Exception:
+        pass  # the answer may not arrive before the process ends
+    assert run.exit_code() == 0
+    page.close()
+
+
+def test_closing_the_window_ends_with_zero(driver, launch):
+    run = launch()
+    page = driver.start(str(run.wrapper))
+    wid = [w for w in x_windows_named("Quorel") if w[1] == 340][0][0]
+    subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "alt+F4"], check=True, timeout=10)
+    assert run.exit_code() == 0
+    page.close()
+
+
+def test_local_storage_survives_a_restart(driver, launch):
+    run = launch()
+    page = driver.start(str(run.wrapper))
+    page.run("localStorage.setItem('selectedMicId', 'pulse:ci_mic')")
+    page.close()
+    assert run.exit_code() == 0
+    run.exit_file.unlink()
+    page = driver.start(str(run.wrapper))
+    assert page.run("return localStorage.getItem('selectedMicId')") == "pulse:ci_mic"
+    page.close()
+    run.exit_code()
+
+
+def test_start_up_failure_ends_with_101(tmp_path):
+    # No usable settings folder: a relative XDG_CONFIG_HOME is ignored and there is no HOME.
+    environment = dict(os.environ, XDG_CONFIG_HOME="relative/folder", XDG_DATA_HOME=str(tmp_path / "data"))
+    environment.pop("HOME")
+    result = subprocess.run([PROGRAM], env=environment, capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 101, result.stderr
+    assert "config path: " in result.stderr
