@@ -89,7 +89,14 @@ async function post(path: string, args?: InvokeArgs): Promise<unknown> {
 }
 
 /** Runs a core command. Rejects with the core's error text (a string) when the command fails. */
+let firstInvokeMarked = false;
+
 export function invoke<T = unknown>(command: string, args?: InvokeArgs): Promise<T> {
+  // A user-timing mark, so start-up can be measured from outside without instrumenting the core.
+  if (!firstInvokeMarked) {
+    firstInvokeMarked = true;
+    performance.mark("quorel:first-invoke");
+  }
   return post(`ipc/${command}`, args) as Promise<T>;
 }
 

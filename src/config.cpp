@@ -1,0 +1,219 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+
+#include <unicode/utf8.h>
+
+#include "shell/log.h"
+
+namespace quorel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view log_target = "quorel_lib::config";
+
+std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closing reports the last deferred write error on some file systems (NFS), so it is checked.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+// "config.json" -> "config.json.tmp" / "config.json.invalid"
+fs::path beside(const fs::path& path, const char* extension) {
+  fs::path result = path;
+  result.replace_extension(extension);
+  return result;
+}
+
+// Reads the whole file. nullopt: it does not exist.
+Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
+  // O_NONBLOCK so that a FIFO at the path cannot hang start-up; it is refused just below anyway.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, std::size_t(got));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = int32_t(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(text, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// The settings object, or why the bytes are not usable settings.
+Result<json> parse_settings(std::string_view bytes) {
+  // The JSON reader would skip a byte-order mark silently; the file format does not allow one.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return fail("it starts with a byte-order mark");
+  if (bytes.size() > std::size_t(INT32_MAX)) return fail("it is too large");
+  if (!is_valid_utf8(bytes)) return fail("it is not valid UTF-8");
+  try {
+    // The reader allows only space, tab, line feed and carriage return around the value, and keeps
+    // the last of two equal keys.
+    json parsed = json::parse(bytes.begin(), bytes.end());
+    if (!parsed.is_object()) return fail("its top-level value is not an object");
+    return parsed;
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  // Some file systems cannot sync a folder and say so with EINVAL; the rename itself is still atomic.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error_text(errno));
+  return {};
+}
+
+// Creates or truncates the file and forces its bytes to the disk, so that a rename over the real file
+// can never expose an empty or partial one after a power loss.
+Status write_synced(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(std::size_t(written));
+  }
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (fd.close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// The first save replaces the file, so a copy is the only way an unusable file survives.
+void keep_invalid_copy(const fs::path& path, std::string_view bytes, const std::string& reason) {
+  const fs::path copy = beside(path, "json.invalid");
+  const std::string name = path.filename().string();
+  Status kept = write_synced(copy, bytes);
+  if (kept) kept = sync_folder(path.parent_path());
+  if (kept) {
+    log::warn(log_target, "[config] {} is not valid settings ({}); kept a copy at {}, starting with empty settings",
+              name, reason, copy.string());
+  } else {
+    log::warn(log_target,
+              "[config] {} is not valid settings ({}); could not keep a copy at {} ({}), starting with empty "
+              "settings",
+              name, reason, copy.string(), kept.error());
+  }
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::filesystem::path path_, nlohmann::json values_)
+    : path(std::move(path_)), values(values_.is_object() ? std::move(values_) : json::object()) {}
+
+nlohmann::json config_load(const std::filesystem::path& path) {
+  try {
+    Result<std::optional<std::string>> bytes = read_whole_file(path);
+    if (!bytes) {
+      log::warn(log_target, "[config] {} could not be read ({}); starting with empty settings",
+                path.filename().string(), bytes.error());
+      return json::object();
+    }
+    if (!*bytes) return json::object();
+    Result<json> settings = parse_settings(**bytes);
+    if (!settings) {
+      keep_invalid_copy(path, **bytes, settings.error());
+      return json::object();
+    }
+    return std::move(*settings);
+  } catch (const std::exception&) {
+    // Only memory exhaustion gets here; the file is untouched until a save.
+    return json::object();
+  }
+}
+
+std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& key) {
+  try {
+    std::lock_guard guard(store.lock);
+    auto found = store.values.find(key);
+    if (found == store.values.end()) return std::nullopt;
+    return *found;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value) {
+  try {
+    {
+      std::lock_guard guard(store.lock);
+      if (value.is_null()) {
+        store.values.erase(key);
+      } else {
+        store.values[std::move(key)] = std::move(value);
+      }
+    }
+    // Released in between on purpose: each save writes the whole map as it is when the save starts,
+    // so concurrent changes all reach the file.
+    std::lock_guard guard(store.lock);
+    std::string text;
+    try {
+      text = store.values.dump(2, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& e) {
+      return fail(e.what());
+    }
+    const fs::path folder = store.path.parent_path();
+    if (!folder.empty()) {
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) return fail(ec.message());
+    }
+    const fs::path temporary = beside(store.path, "json.tmp");
+    if (Status written = write_synced(temporary, text); !written) return written;
+    if (::rename(temporary.c_str(), store.path.c_str()) != 0) return fail(os_error_text(errno));
+    return sync_folder(folder);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace quorel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace quorel {
+
+// The user's settings: one JSON object, ordered by key bytes at every level, written back whole on
+// every change.
+struct ConfigStore {
+  ConfigStore(std::filesystem::path path, nlohmann::json values);
+
+  const std::filesystem::path path;
+  std::mutex lock;
+  nlohmann::json values;  // always an object
+};
+
+// Reads config.json. A missing file gives empty settings. Anything but one JSON object in valid
+// UTF-8 without a byte-order mark also gives empty settings, but the file is first copied to
+// config.json.invalid beside it, with a warning line, so the first save does not destroy it.
+nlohmann::json config_load(const std::filesystem::path& path);
+
+std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& key);
+
+// Null removes the key. The change stays in memory even when writing the file fails.
+Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value);
+
+}  // namespace quorel
