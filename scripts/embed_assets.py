@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes the C++ source that carries the built page and the application configuration inside the
-executable. Usage: embed_assets.py OUT.cpp CONFIG.json DIST_DIR"""
+"""Writes the C++ source that carries the built page, the application configuration and the licence
+agreement inside the executable. Usage: embed_assets.py OUT.cpp CONFIG.json DIST_DIR EULA.md"""
 import os
 import sys
 
@@ -28,9 +28,29 @@ def byte_rows(data):
         yield "  " + ",".join(str(b) for b in data[start:start + 24]) + ","
 
 
-def main(out_path, config_path, dist_dir):
+def cpp_bytes(data):
+    """Adjacent string literals, one per line of the text, holding exactly these bytes: a raw
+    literal would not do, as the compiler reads a CR LF in the source as one line break."""
+    pieces = []
+    for line in data.splitlines(keepends=True):
+        out = []
+        for b in line:
+            c = chr(b)
+            if c in '"\\':
+                out.append("\\" + c)
+            elif 0x20 <= b < 0x7F:
+                out.append(c)
+            else:
+                out.append("\\%03o" % b)
+        pieces.append('  "' + "".join(out) + '"')
+    return "\n".join(pieces) if pieces else '""'
+
+
+def main(out_path, config_path, dist_dir, eula_path):
     with open(config_path, "rb") as f:
         config = f.read().decode("utf-8")
+    with open(eula_path, "rb") as f:
+        eula = f.read()
     assets = []
     for root, _, files in os.walk(dist_dir):
         for name in sorted(files):
@@ -55,6 +75,9 @@ def main(out_path, config_path, dist_dir):
     lines.append("};")
     lines.append(f"const std::size_t asset_count = {len(assets)};")
     lines.append(f"const std::string_view app_config_json = R\"QUOREL({config})QUOREL\";")
+    lines.append("const std::string_view eula_markdown{")
+    lines.append(cpp_bytes(eula) + ",")
+    lines.append(f"  {len(eula)}}};")
     lines.append("")
     lines.append("}  // namespace quorel::shell::embedded")
     tmp = out_path + ".tmp"
@@ -64,6 +87,6 @@ def main(out_path, config_path, dist_dir):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         sys.exit(__doc__)
     main(*sys.argv[1:])

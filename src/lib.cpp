@@ -13,36 +13,39 @@
 #include <string_view>
 #include <thread>
 
+#include "eula.h"
 #include "platform/folders.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
+#include "window.h"
 
 namespace quorel {
 namespace {
 
 using nlohmann::json;
+using shell::Json;
 using shell::Body;
 using shell::InvokeCall;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // How a JSON value is named in an argument error: the kind first, then the value where short.
-std::string describe(const json& value) {
+std::string describe(const Json& value) {
   switch (value.type()) {
-    case json::value_t::null:
+    case Json::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case Json::value_t::boolean:
       return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
       return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
+    case Json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array:
       return "sequence";
     default:
       return "map";
@@ -54,15 +57,15 @@ std::string arg_error(const char* key, const char* command, const std::string& f
 }
 
 // The member `key` of the argument object, or the argument error; none when it is absent.
-Result<const json*> member(const Body& payload, const char* key, const char* command) {
-  const json* object = std::get_if<json>(&payload);
+Result<const Json*> member(const Body& payload, const char* key, const char* command) {
+  const Json* object = std::get_if<Json>(&payload);
   if (object == nullptr) return fail(arg_error(key, command, "expected a JSON object of arguments, found a raw body"));
   if (!object->is_object()) return fail(arg_error(key, command, "invalid type: " + describe(*object) + ", expected a map"));
   auto found = object->find(key);
   return found == object->end() ? nullptr : &*found;
 }
 
-Result<const json*> required(const Body& payload, const char* key, const char* command) {
+Result<const Json*> required(const Body& payload, const char* key, const char* command) {
   auto value = member(payload, key, command);
   if (value && *value == nullptr) return fail(arg_error(key, command, std::string("missing required key ") + key));
   return value;
@@ -107,17 +110,67 @@ struct Command {
   std::function<Result<Body>(InvokeCall&)> body;
 };
 
-Result<Body> nothing() { return Body{json(nullptr)}; }
+Json simple_result_json(const SimpleResult& result) {
+  Json out;
+  out["success"] = result.success;
+  out["error"] = result.error ? Json(*result.error) : Json(nullptr);
+  return out;
+}
+
+Result<Body> nothing() { return Body{Json(nullptr)}; }
 
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table = {
-      {"get_platform", {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{json("linux")}; }}},
+      {"get_platform", {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{Json("linux")}; }}},
       {"get_version",
-       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{json(call.app->context().identity.version)}; }}},
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(call.app->context().identity.version)}; }}},
       {"quit_app", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                       call.app->exit(0);
                       return nothing();
                     }}},
+      {"get_eula_status",
+       {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{eula_status_json(eula_status())}; }}},
+      {"accept_eula", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                         if (auto recorded = record_eula_acceptance(*call.app); !recorded) return fail(recorded.error());
+                         return nothing();
+                       }}},
+      {"set_window_mode", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                             auto text = arg_text(call.payload, "mode", "set_window_mode");
+                             if (!text) return fail(text.error());
+                             auto mode = parse_window_mode(*text);
+                             if (!mode) return fail(arg_error("mode", "set_window_mode", mode.error()));
+                             shell::Window* window = main_window(*call.app);
+                             if (window == nullptr) return fail("no main window");
+                             auto applied = apply_mode(*window, *mode, read_pill_position(*call.app));
+                             if (!applied) return fail(applied.error());
+                             return nothing();
+                           }}},
+      {"set_click_through", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                               auto enable = arg_bool(call.payload, "enable", "set_click_through");
+                               if (!enable) return fail(enable.error());
+                               shell::Window* window = main_window(*call.app);
+                               if (window == nullptr) return fail("no main window");
+                               auto set = window->set_ignore_cursor_events(*enable);
+                               if (!set) return fail(set.error());
+                               return nothing();
+                             }}},
+      {"save_pill_position", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                auto x = arg_i32(call.payload, "x", "save_pill_position");
+                                if (!x) return fail(x.error());
+                                auto y = arg_i32(call.payload, "y", "save_pill_position");
+                                if (!y) return fail(y.error());
+                                auto saved = config_set_and_save(config_store_state(*call.app), "pillPosition",
+                                                                 json{{"x", *x}, {"y", *y}});
+                                if (!saved) return fail(saved.error());
+                                return nothing();
+                              }}},
+      {"hide_window", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                         shell::Window* window = main_window(*call.app);
+                         if (window == nullptr) return fail("no main window");
+                         auto hidden = window->hide();
+                         if (!hidden) return fail(hidden.error());
+                         return nothing();
+                       }}},
   };
   return table;
 }
@@ -160,7 +213,7 @@ Result<std::optional<std::string>> arg_optional_text(const Body& payload, const 
 Result<std::int32_t> arg_i32(const Body& payload, const char* key, const char* command) {
   auto value = required(payload, key, command);
   if (!value) return fail(value.error());
-  const json& number = **value;
+  const Json& number = **value;
   constexpr auto low = std::numeric_limits<std::int32_t>::min();
   constexpr auto high = std::numeric_limits<std::int32_t>::max();
   if (number.is_number_unsigned()) {
@@ -175,16 +228,12 @@ Result<std::int32_t> arg_i32(const Body& payload, const char* key, const char* c
 }
 
 std::string serialize_simple_result(const SimpleResult& result) {
-  nlohmann::ordered_json out;
-  out["success"] = result.success;
-  out["error"] = result.error ? nlohmann::ordered_json(*result.error) : nlohmann::ordered_json(nullptr);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return simple_result_json(result).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outcome) {
   if (!outcome) return resolver.reject(outcome.error());
-  // Parsed back so the answer keeps the record's key order on the wire.
-  resolver.resolve(json::parse(serialize_simple_result(*outcome)));
+  resolver.resolve(simple_result_json(*outcome));
 }
 
 ConfigStore& config_store_state(shell::App& app) { return app.state<ConfigStore>(); }
@@ -211,8 +260,11 @@ Status setup_app(shell::App& app) {
   const std::filesystem::path config_path = *roaming / identifier / "config.json";
   app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path)));
 
-  shell::Window* window = app.window("main");
+  shell::Window* window = main_window(app);
   if (window == nullptr) return fail("window init: no main window");
+  if (auto placed = apply_mode(*window, WindowMode::pill, read_pill_position(app)); !placed) {
+    return fail("window init: " + placed.error());
+  }
   if (auto shown = window->show(); !shown) return fail("window init: " + shown.error());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,9 +26,13 @@ namespace quorel::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// JSON that crosses the bridge keeps its members in the order they were written, so records go out
+// in their documented key order.
+using Json = nlohmann::ordered_json;
+
 // What a call carries and what it answers: a JSON value or raw bytes. The page's transport marks
 // which one it sends; the shell never guesses from the bytes.
-using Body = std::variant<nlohmann::json, Bytes>;
+using Body = std::variant<Json, Bytes>;
 
 // Takes exactly one answer, from any thread. A call dropped unanswered is rejected, so the page
 // never waits forever on a promise.
@@ -40,7 +45,7 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
 
   void answer(Result<Body> outcome);
-  void resolve(nlohmann::json value) { answer(Body{std::move(value)}); }
+  void resolve(Json value) { answer(Body{std::move(value)}); }
   void resolve_raw(Bytes bytes) { answer(Body{std::move(bytes)}); }
   void reject(std::string text) { answer(fail(std::move(text))); }
 
@@ -63,14 +68,39 @@ struct InvokeCall {
 // unknown command to the shell.
 using InvokeHandler = std::function<bool(InvokeCall&)>;
 
-// The window requests the core makes. Main thread only.
+// A monitor as the shell reports it: its scale (physical pixels per logical pixel) and its work
+// area (the monitor less panels and other reserved space) in physical pixels.
+struct Monitor {
+  double scale = 1.0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A window position in physical or in logical pixels.
+struct WindowPosition {
+  double x = 0;
+  double y = 0;
+  bool physical = false;
+};
+
+// The window requests the core makes. Main thread only; a failing request answers the shell's
+// error text.
 class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
   virtual Status show() = 0;
   virtual Status hide() = 0;
-  virtual bool is_visible() const = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Result<std::optional<Monitor>> current_monitor() const = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() const = 0;
+  virtual Status set_size(double width, double height) = 0;  // logical pixels
+  virtual Status set_position(WindowPosition position) = 0;
+  virtual Status set_focusable(bool focusable) = 0;
+  // While true, mouse input passes through the window to whatever lies below it.
+  virtual Status set_ignore_cursor_events(bool ignore) = 0;
 };
 
 // Thrown only by a lookup of a state that setup never registered: a defect of the program, turned
@@ -110,7 +140,7 @@ class App {
   }
 
   // To every window's page; from any thread. A failure to deliver is ignored.
-  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual void emit(const std::string& event, const Json& payload) = 0;
   // Main thread only; null when no window has that label.
   virtual Window* window(std::string_view label) = 0;
   // Ends the event loop and then the process with `code`; from any thread.

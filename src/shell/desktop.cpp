@@ -1,20 +1,27 @@
 #include "shell/desktop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Last, and its `Status` macro undone: it would replace our own type of that name.
+#include <gdk/gdkx.h>
+#undef Status
 
 #include "shell/log.h"
 
 namespace quorel::shell {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 constexpr std::string_view kScheme = "quorel";
 constexpr std::string_view kOrigin = "quorel://localhost";
@@ -28,6 +35,39 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct CairoRegionDestroy {
+  void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
+};
+using CairoRegion = std::unique_ptr<cairo_region_t, CairoRegionDestroy>;
+
+// GDK 3 reports work areas in logical pixels and one integer scale per monitor; the core works in
+// physical pixels, as the pill position is stored.
+Monitor describe_monitor(GdkMonitor* monitor) {
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return Monitor{static_cast<double>(scale), area.x * scale, area.y * scale,
+                 static_cast<std::uint32_t>(std::max(0, area.width) * scale),
+                 static_cast<std::uint32_t>(std::max(0, area.height) * scale)};
+}
+
+// Asks the X server itself: GDK keeps its own idea of the map state, and it is what goes wrong when
+// the window manager drops a map. A window that cannot be read counts as mapped and is left alone.
+bool is_mapped_on_server(GdkWindow* surface) {
+  GdkDisplay* display = gdk_window_get_display(surface);
+  XWindowAttributes attributes{};
+  gdk_x11_display_error_trap_push(display);
+  const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface), &attributes);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return got == 0 || attributes.map_state != IsUnmapped;
+}
+
+// A window coordinate or size as GTK takes it; far beyond any screen is refused, not wrapped.
+std::optional<int> to_pixels(double value) {
+  if (!std::isfinite(value) || std::fabs(value) > 1e6) return std::nullopt;
+  return static_cast<int>(std::lround(value));
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -112,24 +152,29 @@ class DesktopWindow final : public Window {
   DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebContext* web_context, bool automation);
 
   const std::string& label() const override { return config_.label; }
-  Status show() override {
-    if (widget_ == nullptr) return fail("window is gone");
-    gtk_widget_show(widget_);
-    return {};
-  }
-  Status hide() override {
-    if (widget_ == nullptr) return fail("window is gone");
-    gtk_widget_hide(widget_);
-    return {};
-  }
-  bool is_visible() const override { return widget_ != nullptr && gtk_widget_get_visible(widget_); }
+  Status show() override;
+  Status hide() override;
+  Result<bool> is_visible() const override;
+  Result<std::optional<Monitor>> current_monitor() const override;
+  Result<std::vector<Monitor>> available_monitors() const override;
+  Status set_size(double width, double height) override;
+  Status set_position(WindowPosition position) override;
+  Status set_focusable(bool focusable) override;
+  Status set_ignore_cursor_events(bool ignore) override;
 
+  bool alive() const { return widget_ != nullptr; }
+  // After setup: shows a window configured visible unless setup already showed or hid it.
+  void show_as_configured();
   WebKitWebView* view() const { return view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(widget_); }
   void deliver(const std::string& event, const std::string& payload_json);
   Status start_dragging();
 
  private:
+  void hold_geometry();
+  void settle_later();
+  static gboolean on_settle(gpointer self);
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer);
@@ -137,6 +182,18 @@ class DesktopWindow final : public Window {
   WindowConfig config_;
   GtkWidget* widget_ = nullptr;  // owned by GTK; null once destroyed
   WebKitWebView* view_ = nullptr;
+  // Set by the first show or hide. A window is first shown only after setup, which may place it:
+  // a hide and a show before the window manager has mapped the window can leave it unmapped for
+  // good.
+  bool visibility_requested_ = false;
+  // What the core asked for last, in logical pixels. A window manager can lose a map or a resize
+  // that comes while it still handles an earlier one, and GTK does not resend a size it believes
+  // the window already has; a check once the requests have settled holds the real window to
+  // these. The position is left alone there, as the user may already be dragging the window.
+  bool wanted_visible_ = false;
+  std::optional<std::pair<int, int>> wanted_size_;
+  guint settle_source_ = 0;
+  int settle_rounds_ = 0;
   int last_x_ = G_MININT;
   int last_y_ = G_MININT;
 };
@@ -156,7 +213,8 @@ class DesktopApp final : public App {
   }
   Window* window(std::string_view label) override {
     for (auto& window : windows_) {
-      if (window->label() == label) return window.get();
+      // A destroyed window has no page left to serve.
+      if (window->label() == label && window->alive()) return window.get();
     }
     return nullptr;
   }
@@ -235,16 +293,24 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
   gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
 
   g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(widget_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* me = static_cast<DesktopWindow*>(self);
                      me->widget_ = nullptr;
                      me->view_ = nullptr;
+                     if (me->settle_source_ != 0) g_source_remove(me->settle_source_);
+                     me->settle_source_ = 0;
                    }),
                    this);
 
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
-  if (config.visible) gtk_widget_show(widget_);
+}
+
+void DesktopWindow::show_as_configured() {
+  if (widget_ == nullptr || !config_.visible || visibility_requested_) return;
+  wanted_visible_ = true;
+  gtk_widget_show(widget_);
 }
 
 void DesktopWindow::deliver(const std::string& event, const std::string& payload_json) {
@@ -270,6 +336,159 @@ Status DesktopWindow::start_dragging() {
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(GTK_WINDOW(widget_), GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
   return {};
+}
+
+Status DesktopWindow::show() {
+  if (widget_ == nullptr) return fail("window is gone");
+  visibility_requested_ = true;
+  wanted_visible_ = true;
+  // Never presented: whether the map takes the focus is left to the focus hints of set_focusable.
+  gtk_widget_show(widget_);
+  settle_later();
+  return {};
+}
+
+Status DesktopWindow::hide() {
+  if (widget_ == nullptr) return fail("window is gone");
+  visibility_requested_ = true;
+  wanted_visible_ = false;
+  gtk_widget_hide(widget_);
+  settle_later();
+  return {};
+}
+
+Result<bool> DesktopWindow::is_visible() const {
+  if (widget_ == nullptr) return fail("window is gone");
+  return gtk_widget_get_visible(widget_) != FALSE;
+}
+
+Result<std::optional<Monitor>> DesktopWindow::current_monitor() const {
+  if (widget_ == nullptr) return fail("window is gone");
+  // The monitor is found from the X window's place, which a window never shown does not have yet.
+  gtk_widget_realize(widget_);
+  GdkWindow* surface = gtk_widget_get_window(widget_);
+  if (surface == nullptr) return std::optional<Monitor>();
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(widget_), surface);
+  if (monitor == nullptr) return std::optional<Monitor>();
+  return std::optional<Monitor>(describe_monitor(monitor));
+}
+
+Result<std::vector<Monitor>> DesktopWindow::available_monitors() const {
+  if (widget_ == nullptr) return fail("window is gone");
+  GdkDisplay* display = gtk_widget_get_display(widget_);
+  std::vector<Monitor> monitors;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int index = 0; index < count; ++index) {
+    if (GdkMonitor* monitor = gdk_display_get_monitor(display, index)) monitors.push_back(describe_monitor(monitor));
+  }
+  return monitors;
+}
+
+Status DesktopWindow::set_size(double width, double height) {
+  if (widget_ == nullptr) return fail("window is gone");
+  auto w = to_pixels(width);
+  auto h = to_pixels(height);
+  if (!w || !h || *w < 1 || *h < 1) return fail("invalid window size " + std::to_string(width) + "x" + std::to_string(height));
+  hold_geometry();
+  wanted_size_ = {*w, *h};
+  gtk_window_resize(GTK_WINDOW(widget_), *w, *h);
+  settle_later();
+  return {};
+}
+
+Status DesktopWindow::set_position(WindowPosition position) {
+  if (widget_ == nullptr) return fail("window is gone");
+  double x = position.x;
+  double y = position.y;
+  if (position.physical) {
+    // gtk_window_move takes logical pixels.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
+    x /= scale;
+    y /= scale;
+  }
+  auto left = to_pixels(x);
+  auto top = to_pixels(y);
+  if (!left || !top) return fail("invalid window position " + std::to_string(position.x) + "," + std::to_string(position.y));
+  hold_geometry();
+  gtk_window_move(GTK_WINDOW(widget_), *left, *top);
+  return {};
+}
+
+void DesktopWindow::settle_later() {
+  // Restarted by every request, so the check runs once a burst of requests is over.
+  constexpr guint kSettleMs = 200;
+  settle_rounds_ = 0;
+  if (settle_source_ != 0) g_source_remove(settle_source_);
+  settle_source_ = g_timeout_add(kSettleMs, on_settle, this);
+}
+
+gboolean DesktopWindow::on_settle(gpointer self) {
+  // A few rounds at most: a window manager that keeps refusing a request is not fought forever.
+  constexpr int kMaxRounds = 3;
+  auto* me = static_cast<DesktopWindow*>(self);
+  GdkWindow* surface = me->widget_ != nullptr ? gtk_widget_get_window(me->widget_) : nullptr;
+  if (surface == nullptr || !me->wanted_visible_ || ++me->settle_rounds_ > kMaxRounds) {
+    me->settle_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (!is_mapped_on_server(surface)) {
+    // Shown as far as GTK knows, but the window manager dropped the map: map it anew.
+    gtk_widget_hide(me->widget_);
+    gtk_widget_show(me->widget_);
+    return G_SOURCE_CONTINUE;
+  }
+  // Read from the X server, not from GTK's idea of the window.
+  int width = 0;
+  int height = 0;
+  gdk_window_get_geometry(surface, nullptr, nullptr, &width, &height);
+  if (!me->wanted_size_ || *me->wanted_size_ == std::pair{width, height}) {
+    me->settle_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  gdk_window_resize(surface, me->wanted_size_->first, me->wanted_size_->second);
+  return G_SOURCE_CONTINUE;
+}
+
+void DesktopWindow::hold_geometry() {
+  // Marked as placed and sized by the user, the window manager takes both as given: otherwise it
+  // shrinks a window taller than the work area when it maps, and pushes a moved one back on screen.
+  GdkGeometry unused{};
+  gtk_window_set_geometry_hints(GTK_WINDOW(widget_), nullptr, &unused,
+                                static_cast<GdkWindowHints>(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
+}
+
+Status DesktopWindow::set_focusable(bool focusable) {
+  if (widget_ == nullptr) return fail("window is gone");
+  gtk_window_set_accept_focus(GTK_WINDOW(widget_), focusable ? TRUE : FALSE);
+  // Two separate hints to the window manager: one keeps clicks from focusing the window, the other
+  // keeps its map from doing so.
+  gtk_window_set_focus_on_map(GTK_WINDOW(widget_), focusable ? TRUE : FALSE);
+  return {};
+}
+
+Status DesktopWindow::set_ignore_cursor_events(bool ignore) {
+  if (widget_ == nullptr) return fail("window is gone");
+  if (!ignore) {
+    gtk_widget_input_shape_combine_region(widget_, nullptr);
+    return {};
+  }
+  // An empty input shape: the X server delivers the pointer to whatever lies below the window.
+  CairoRegion nowhere(cairo_region_create());
+  gtk_widget_input_shape_combine_region(widget_, nowhere.get());
+  return {};
+}
+
+gboolean DesktopWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
+  const WindowConfig& config = static_cast<DesktopWindow*>(self)->config_;
+  // The window manager drops a window's states when it is withdrawn, and a hide followed at once by
+  // a show can have it drop the ones written for the new map too; asked again now that the window
+  // is managed, they hold.
+  gtk_window_set_keep_above(GTK_WINDOW(widget), config.always_on_top ? TRUE : FALSE);
+  if (GdkWindow* surface = gtk_widget_get_window(widget)) {
+    gdk_window_set_skip_taskbar_hint(surface, config.skip_taskbar ? TRUE : FALSE);
+    gdk_window_set_skip_pager_hint(surface, config.skip_taskbar ? TRUE : FALSE);
+  }
+  return FALSE;
 }
 
 gboolean DesktopWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
@@ -438,7 +657,9 @@ void DesktopApp::start() {
     std::fflush(stderr);
     exit_code_ = 101;
     g_application_quit(G_APPLICATION(gtk_app_.get()));
+    return;
   }
+  for (auto& window : windows_) window->show_as_configured();
 }
 
 int DesktopApp::run(const char* argv0) {

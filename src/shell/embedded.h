@@ -1,7 +1,7 @@
 #pragma once
 
-// Filled by the build (scripts/embed_assets.py): the page's assets, Brotli-compressed, and the application
-// configuration's JSON text.
+// Filled by the build (scripts/embed_assets.py): the page's assets, Brotli-compressed, the application
+// configuration's JSON text and the licence agreement byte for byte (config/EULA.md).
 #include <cstddef>
 #include <string_view>
 
@@ -17,5 +17,6 @@ struct EmbeddedAsset {
 extern const EmbeddedAsset assets[];
 extern const std::size_t asset_count;
 extern const std::string_view app_config_json;
+extern const std::string_view eula_markdown;
 
 }  // namespace quorel::shell::embedded

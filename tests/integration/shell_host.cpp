@@ -13,7 +13,7 @@
 #include "shell/desktop.h"
 #include "shell/runtime.h"
 
-using nlohmann::json;
+using json = quorel::shell::Json;
 using quorel::shell::Body;
 using quorel::shell::InvokeCall;
 

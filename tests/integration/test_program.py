@@ -21,7 +21,7 @@ def program(driver, launch):
 
 def test_window_page_and_frame_commands(program, tmp_path):
     run, page = program
-    windows = [w for w in x_windows_named("Quorel") if w[1] == 340 and w[2] == 600]
+    windows = [w for w in x_windows_named("Quorel") if w[1] == 96 and w[2] == 96]  # starts as the pill
     assert len(windows) == 1, x_windows_named("Quorel")
     wid = windows[0][0]
     state = xprop(wid, "_NET_WM_STATE")
@@ -59,7 +59,9 @@ def test_quit_app_ends_with_zero(driver, launch):
 def test_closing_the_window_ends_with_zero(driver, launch):
     run = launch()
     page = driver.start(str(run.wrapper))
-    wid = [w for w in x_windows_named("Quorel") if w[1] == 340][0][0]
+    # The pill takes no focus; the settings panel does.
+    assert page.invoke("set_window_mode", {"mode": "settings"}) == ["ok", None]
+    wid = [w for w in x_windows_named("Quorel")][0][0]
     subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "alt+F4"], check=True, timeout=10)
     assert run.exit_code() == 0
     page.close()

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,22 +17,82 @@
 
 namespace quorel::testing {
 
+// A window that records every request and query it gets, in order, and keeps the state they set.
+// A request named in `failures` fails with the text given there and changes nothing.
 class FakeWindow : public shell::Window {
  public:
   explicit FakeWindow(std::string label) : label_(std::move(label)) {}
   const std::string& label() const override { return label_; }
+
   Status show() override {
-    visible = true;
-    return {};
+    return request("show", [&] { visible = true; });
   }
   Status hide() override {
-    visible = false;
-    return {};
+    return request("hide", [&] { visible = false; });
   }
-  bool is_visible() const override { return visible; }
+  Result<bool> is_visible() const override {
+    if (auto failed = record("is_visible"); !failed) return fail(failed.error());
+    return visible;
+  }
+  Result<std::optional<shell::Monitor>> current_monitor() const override {
+    if (auto failed = record("current_monitor"); !failed) return fail(failed.error());
+    return monitor;
+  }
+  Result<std::vector<shell::Monitor>> available_monitors() const override {
+    if (auto failed = record("available_monitors"); !failed) return fail(failed.error());
+    if (monitors) return *monitors;
+    return monitor ? std::vector<shell::Monitor>{*monitor} : std::vector<shell::Monitor>{};
+  }
+  Status set_size(double w, double h) override {
+    return request("set_size " + number(w) + "x" + number(h), [&] {
+      width = w;
+      height = h;
+    });
+  }
+  Status set_position(shell::WindowPosition p) override {
+    return request(std::string("set_position ") + (p.physical ? "physical " : "logical ") + number(p.x) + "," + number(p.y),
+                   [&] { position = p; });
+  }
+  Status set_focusable(bool on) override {
+    return request(std::string("set_focusable ") + (on ? "true" : "false"), [&] { focusable = on; });
+  }
+  Status set_ignore_cursor_events(bool on) override {
+    return request(std::string("set_ignore_cursor_events ") + (on ? "true" : "false"), [&] { ignore_cursor_events = on; });
+  }
+
+  // Keyed by the request's name alone ("set_size", "is_visible").
+  std::map<std::string, std::string> failures;
+  // Each request as "name args", queries by their name.
+  mutable std::vector<std::string> log;
+
+  std::optional<shell::Monitor> monitor = shell::Monitor{1.0, 0, 0, 1920, 1040};
+  std::optional<std::vector<shell::Monitor>> monitors;  // unset: just `monitor`
   bool visible = false;
+  double width = 0;
+  double height = 0;
+  std::optional<shell::WindowPosition> position;
+  std::optional<bool> focusable;
+  bool ignore_cursor_events = false;
 
  private:
+  static std::string number(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  }
+  Status record(const std::string& entry) const {
+    log.push_back(entry);
+    auto failed = failures.find(entry.substr(0, entry.find(' ')));
+    if (failed != failures.end()) return fail(failed->second);
+    return {};
+  }
+  template <class Change>
+  Status request(const std::string& entry, Change change) {
+    if (auto failed = record(entry); !failed) return failed;
+    change();
+    return {};
+  }
+
   std::string label_;
 };
 
@@ -40,7 +102,7 @@ class FakeApp : public shell::App {
  public:
   FakeApp() : App(context(), runtime()) {}
 
-  void emit(const std::string& event, const nlohmann::json& payload) override { events.emplace_back(event, payload); }
+  void emit(const std::string& event, const shell::Json& payload) override { events.emplace_back(event, payload); }
   shell::Window* window(std::string_view label) override {
     for (auto& w : windows) {
       if (w->label() == label) return w.get();
@@ -50,7 +112,7 @@ class FakeApp : public shell::App {
   void exit(int code) override { exit_code = code; }
   void run_on_main(std::function<void()> work) override { work(); }
 
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, shell::Json>> events;
   std::vector<std::unique_ptr<FakeWindow>> windows;
   std::optional<int> exit_code;
 
@@ -69,7 +131,7 @@ struct RecordedCall {
   shell::InvokeCall call;
   std::shared_ptr<std::optional<Result<shell::Body>>> answer = std::make_shared<std::optional<Result<shell::Body>>>();
 
-  RecordedCall(FakeApp& app, std::string command, shell::Body payload = nlohmann::json::object()) {
+  RecordedCall(FakeApp& app, std::string command, shell::Body payload = shell::Json::object()) {
     call.command = std::move(command);
     call.payload = std::move(payload);
     call.app = &app;

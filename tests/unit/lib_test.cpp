@@ -15,7 +15,7 @@
 namespace quorel {
 namespace {
 
-using nlohmann::json;
+using json = shell::Json;
 using testing::FakeApp;
 using testing::FakeWindow;
 using testing::RecordedCall;
@@ -170,7 +170,7 @@ TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
   ASSERT_TRUE(setup_app(app));
   ConfigStore& store = config_store_state(app);
   EXPECT_EQ(store.path, root_ / "com.quorel.app" / "config.json");
-  EXPECT_EQ(config_get(store, "alwaysShowOverlay"), json(false));
+  EXPECT_EQ(config_get(store, "alwaysShowOverlay"), nlohmann::json(false));
   EXPECT_TRUE(app.windows[0]->visible);
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/secrets.h"
+#include "result.h"
+
+// The texts kept outside config.json, in the user's secret storage: the OpenRouter API key and the
+// licence acceptance record. Each lives under an entry name, always with the service "Quorel".
+namespace quorel {
+
+// The stored text, or none: a missing entry and an unreadable one look the same, and nothing is
+// reported or logged.
+std::optional<std::string> secret_get(const std::string& entry);
+
+// Creates or replaces the entry. At most 1,280 UTF-16 code units; a failure leaves any earlier
+// value in place and answers the storage's error text.
+Status secret_set(const std::string& entry, const std::string& value);
+
+// Deleting an entry that does not exist succeeds.
+Status secret_delete(const std::string& entry);
+
+// Replaces the storage behind the three calls for the rest of the process. The program never calls
+// it and gets the platform's store on first use; unit tests hand in an in-memory one.
+void set_credential_store(std::shared_ptr<platform::SecretStore> store);
+
+}  // namespace quorel

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+#include "shell/app.h"
+
+// The licence agreement, its acceptance and the gate in front of recording, transcribing, pasting
+// and signing in. Acceptance binds to the SHA-256 of the exact text, so any change of the text
+// voids every earlier acceptance.
+namespace quorel {
+
+// The agreement as compiled in: ASCII Markdown, CR LF after every line.
+std::string_view eula_text();
+
+// Two lowercase hexadecimal digits per byte, high nibble first.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// The SHA-256 of eula_text(), through to_hex. Computed on every call.
+std::string eula_hash();
+
+// What the credential entry "eula_acceptance" holds.
+struct AcceptanceRecord {
+  std::string hash;
+  std::uint64_t accepted_at_unix = 0;
+  std::string app_version;
+};
+
+// Whole seconds since 1970-01-01 UTC, truncated; 0 for any earlier time.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
+
+// Compact JSON, members in the order hash, accepted_at_unix, app_version.
+std::string serialize_acceptance_record(const AcceptanceRecord& record);
+
+// Whether a stored record accepts the current text. The text must be exactly one JSON object
+// (surrounding space, tab, CR and LF allowed; no byte-order mark) with a string "hash", an integer
+// "accepted_at_unix" in 0..2^64-1 and a string "app_version", none of them given twice; other
+// members are ignored. Only "hash" decides, compared byte for byte. Never reports an error.
+bool eula_accepted(std::string_view stored);
+
+struct EulaStatus {
+  bool accepted = false;
+  std::string current_hash;
+  std::string text;
+};
+
+// Reads the stored record; an unreadable store answers not accepted.
+EulaStatus eula_status();
+
+// {"accepted", "currentHash", "text"}, the answer of get_eula_status.
+shell::Json eula_status_json(const EulaStatus& status);
+
+// Stores a record for the current text, then hides the window and gives it the pill's size and
+// place (the page shows it again). Fails only when the record cannot be stored, with the storage's
+// text, and then leaves the window alone; every window failure is ignored. Main thread only.
+Status record_eula_acceptance(shell::App& app);
+
+// The gate: fails with "EULA not accepted" unless the stored record accepts the current text.
+Status require_eula();
+
+}  // namespace quorel

@@ -1,0 +1,149 @@
+#include "window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "config.h"
+
+namespace quorel {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kRightGap = 24;
+
+struct ModeShape {
+  double width;
+  double height;
+  double bottom_gap;
+};
+
+// Logical pixels.
+ModeShape shape_of(WindowMode mode) {
+  switch (mode) {
+    case WindowMode::settings:
+      return {340, 840, 36};
+    case WindowMode::error:
+      return {340, 96, 24};
+    case WindowMode::pill:
+      break;
+  }
+  return {96, 96, 24};
+}
+
+// A double cut toward zero into 32 bits, saturating at the ends, with not-a-number as 0.
+std::int32_t truncate_i32(double value) {
+  if (std::isnan(value)) return 0;
+  constexpr double low = std::numeric_limits<std::int32_t>::min();
+  constexpr double high = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(std::trunc(value), low, high));
+}
+
+// A JSON integer in the signed 64-bit range kept to its low 32 bits; none for anything else,
+// including numbers written with a fraction or an exponent.
+std::optional<std::int32_t> low_32_bits(const json& value) {
+  std::uint64_t bits = 0;
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    bits = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    bits = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+}  // namespace
+
+shell::Window* main_window(shell::App& app) { return app.window("main"); }
+
+Result<WindowMode> parse_window_mode(std::string_view text) {
+  if (text == "pill") return WindowMode::pill;
+  if (text == "settings") return WindowMode::settings;
+  if (text == "error") return WindowMode::error;
+  return fail("unknown variant `" + std::string(text) + "`, expected one of `pill`, `settings`, `error`");
+}
+
+Result<WindowGeometry> window_geometry(const shell::Window& window, WindowMode mode) {
+  auto monitor = window.current_monitor();
+  if (!monitor) return fail(monitor.error());
+  if (!*monitor) return fail("no current monitor");
+  const shell::Monitor& screen = **monitor;
+  const double scale = screen.scale;
+  const double area_x = screen.x / scale;
+  const double area_y = screen.y / scale;
+  const double area_width = screen.width / scale;
+  const double area_height = screen.height / scale;
+
+  const ModeShape shape = shape_of(mode);
+  // Only the top and left edges are held: a window taller than the work area keeps its top visible.
+  const double x = std::max(area_x + area_width - shape.width - kRightGap, area_x);
+  const double y = std::max(area_y + area_height - shape.height - shape.bottom_gap, area_y);
+  return WindowGeometry{shape.width, shape.height, x, y};
+}
+
+std::optional<PillPosition> read_pill_position(shell::App& app) {
+  std::optional<json> saved;
+  try {
+    saved = config_get(app.state<ConfigStore>(), "pillPosition");
+  } catch (const shell::StateNotManaged&) {
+    return std::nullopt;
+  }
+  if (!saved || !saved->is_object()) return std::nullopt;
+  auto x = saved->find("x");
+  auto y = saved->find("y");
+  if (x == saved->end() || y == saved->end()) return std::nullopt;
+  auto low_x = low_32_bits(*x);
+  auto low_y = low_32_bits(*y);
+  if (!low_x || !low_y) return std::nullopt;
+  return PillPosition{*low_x, *low_y};
+}
+
+bool is_on_screen(const shell::Window& window, std::int32_t x, std::int32_t y, double width, double height) {
+  auto monitors = window.available_monitors();
+  if (!monitors) return false;
+  for (const shell::Monitor& monitor : *monitors) {
+    // 64 bits, so a corner near the end of the 32-bit range cannot wrap into a work area.
+    const std::int64_t cx = std::int64_t{x} + truncate_i32(width * monitor.scale * 0.5);
+    const std::int64_t cy = std::int64_t{y} + truncate_i32(height * monitor.scale * 0.5);
+    const std::int64_t left = monitor.x;
+    const std::int64_t top = monitor.y;
+    if (left <= cx && cx <= left + monitor.width && top <= cy && cy <= top + monitor.height) return true;
+  }
+  return false;
+}
+
+Status apply_mode(shell::Window& window, WindowMode mode, std::optional<PillPosition> saved) {
+  auto geometry = window_geometry(window, mode);
+  if (!geometry) return fail(geometry.error());
+
+  shell::WindowPosition position{geometry->x, geometry->y, false};
+  if (mode == WindowMode::pill && saved &&
+      is_on_screen(window, saved->x, saved->y, geometry->width, geometry->height)) {
+    position = shell::WindowPosition{static_cast<double>(saved->x), static_cast<double>(saved->y), true};
+  }
+
+  // Focusability, hiding and showing are best effort: a window that keeps its old focus state or
+  // flickers is still usable, a wrong size or place is what the caller must hear about.
+  (void)window.set_focusable(mode == WindowMode::settings);
+  // Hidden while it changes, so the old size is never seen at the new place and the new focus
+  // state holds from the next map on; an unknown state is treated as visible.
+  auto visible = window.is_visible();
+  if (!visible || *visible) (void)window.hide();
+
+  Status outcome;
+  if (auto sized = window.set_size(geometry->width, geometry->height); !sized) {
+    outcome = fail(sized.error());
+  } else if (auto placed = window.set_position(position); !placed) {
+    outcome = fail(placed.error());
+  }
+  (void)window.show();
+  return outcome;
+}
+
+}  // namespace quorel
