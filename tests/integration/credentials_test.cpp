@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../credential_limits.h"
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -32,7 +34,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kTooLong = "Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars";
 
 // The standard output of a short command, bounded by `timeout`.
 std::string output_of(const std::string& command) {
@@ -68,12 +69,6 @@ std::string default_collection() {
   return start == std::string::npos || end == std::string::npos ? "" : reply.substr(start + 1, end - start - 1);
 }
 
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,29 +96,7 @@ TEST_F(CredentialsTest, WritingTwiceLeavesOneItemInTheDefaultCollection) {
 }
 
 TEST_F(CredentialsTest, StoresUpTo1280Utf16UnitsAndRefusesOneMore) {
-  const std::string astral = "\xF0\x9F\x8E\x99";  // U+1F399: two UTF-16 units
-  const struct {
-    const char* name;
-    std::string value;
-    bool stored;
-  } cases[] = {
-      {"1280 ASCII", std::string(1280, 'k'), true},
-      {"640 outside the BMP", repeat(astral, 640), true},
-      {"1281 ASCII", std::string(1281, 'k'), false},
-      {"640 outside the BMP and one more", repeat(astral, 640) + "k", false},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(secret_set("quorel_test_limit", "old")) << c.name;
-    auto outcome = secret_set("quorel_test_limit", c.value);
-    if (c.stored) {
-      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error();
-      EXPECT_EQ(secret_get("quorel_test_limit"), c.value) << c.name;
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error(), kTooLong) << c.name;
-      EXPECT_EQ(secret_get("quorel_test_limit"), "old") << c.name;
-    }
-  }
+  testing::expect_utf16_limit("quorel_test_limit");
 }
 
 TEST_F(CredentialsTest, KeepsEveryByteOfTheText) {

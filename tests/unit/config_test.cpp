@@ -14,21 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 namespace quorel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using testing::read_bytes;
+using testing::write_bytes;
 
 // True when the text is exactly what the operating system says for some error number: no prefix,
 // no decoration.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../credential_limits.h"
+
 #include "fake_secrets.h"
 
 namespace quorel {
@@ -11,14 +13,6 @@ namespace {
 
 using platform::SecretError;
 using platform::SecretFault;
-
-const std::string kTooLong = "Value of 'password encoded as UTF-16' is longer than the platform limit of 2560 chars";
-
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 class CredentialsTest : public ::testing::Test {
  protected:
@@ -35,36 +29,8 @@ TEST_F(CredentialsTest, KeepsEachEntryUnderTheServiceQuorel) {
   EXPECT_EQ(secret_get("eula_acceptance"), std::nullopt);
 }
 
-// The limit counts UTF-16 code units: a character outside the BMP is two, one from U+0800 is one
-// (but three bytes of UTF-8).
 TEST_F(CredentialsTest, RefusesMoreThan1280Utf16UnitsAndKeepsTheOldValue) {
-  const std::string astral = "\xF0\x9F\x8E\x99";  // U+1F399, a surrogate pair
-  const std::string euro = "\xE2\x82\xAC";        // U+20AC
-  const struct {
-    const char* name;
-    std::string value;
-    bool stored;
-  } cases[] = {
-      {"1280 ASCII", std::string(1280, 'k'), true},
-      {"1281 ASCII", std::string(1281, 'k'), false},
-      {"640 astral", repeat(astral, 640), true},
-      {"640 astral and one more unit", repeat(astral, 640) + "k", false},
-      {"1279 ASCII and one astral", std::string(1279, 'k') + astral, false},
-      {"1280 three-byte characters", repeat(euro, 1280), true},
-      {"empty", "", true},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(secret_set("openrouter_api_key", "old")) << c.name;
-    auto outcome = secret_set("openrouter_api_key", c.value);
-    if (c.stored) {
-      EXPECT_TRUE(outcome) << c.name << ": " << outcome.error();
-      EXPECT_EQ(secret_get("openrouter_api_key"), c.value) << c.name;
-    } else {
-      ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error(), kTooLong) << c.name;
-      EXPECT_EQ(secret_get("openrouter_api_key"), "old") << c.name;
-    }
-  }
+  testing::expect_utf16_limit("openrouter_api_key");
 }
 
 TEST_F(CredentialsTest, RefusesTextThatIsNotUtf8) {

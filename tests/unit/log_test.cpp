@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "files.h"
 #include <spdlog/logger.h>
 
 namespace quorel::log {
@@ -20,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
+using testing::read_bytes;
+using testing::write_bytes;
 
 std::set<std::string> file_names(const fs::path& dir) {
   std::set<std::string> names;
