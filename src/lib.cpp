@@ -13,12 +13,21 @@
 #include <string_view>
 #include <thread>
 
+#include "audio.h"
+#include "clipboard.h"
+#include "engine.h"
 #include "eula.h"
+#include "hotkey.h"
+#include "platform/audio_input.h"
 #include "platform/folders.h"
+#include "platform/shortcuts.h"
+#include "remote_config.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
+#include "transcribe.h"
+#include "updater.h"
 #include "window.h"
 
 namespace quorel {
@@ -164,6 +173,45 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                 if (!saved) return fail(saved.error());
                                 return nothing();
                               }}},
+      {"load_model", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                        if (auto loaded = engine::load_model(*call.app); !loaded) return fail(loaded.error());
+                        return nothing();
+                      }}},
+      {"engine_status", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                           return Body{engine::engine_status_json(engine::read_engine_status(*call.app))};
+                         }}},
+      {"transcribe_pcm", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                            auto result = transcribe_pcm(*call.app, call.payload);
+                            if (!result) return fail(result.error());
+                            return Body{transcribe_result_json(*result)};
+                          }}},
+      {"paste_text", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                        auto text = arg_text(call.payload, "text", "paste_text");
+                        if (!text) return fail(text.error());
+                        if (auto pasted = paste_text(*call.app, *text); !pasted) return fail(pasted.error());
+                        return nothing();
+                      }}},
+      {"get_current_hotkey", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                auto text = get_current_hotkey(*call.app);
+                                return Body{text ? Json(*text) : Json(nullptr)};
+                              }}},
+      {"update_hotkey", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                           auto hotkey = arg_text(call.payload, "hotkey", "update_hotkey");
+                           if (!hotkey) return fail(hotkey.error());
+                           return Body{hotkey_result_json(update_hotkey(*call.app, *hotkey))};
+                         }}},
+      {"get_hotkey_warning", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                auto warning = get_hotkey_warning(*call.app);
+                                return Body{warning ? Json(*warning) : Json(nullptr)};
+                              }}},
+      {"get_hotkey_fallback", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                 auto record = get_hotkey_fallback(*call.app);
+                                 return Body{record ? hotkey_fallback_json(*record) : Json(nullptr)};
+                               }}},
+      {"clear_hotkey_fallback", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                   clear_hotkey_fallback(*call.app);
+                                   return nothing();
+                                 }}},
       {"hide_window", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                          shell::Window* window = main_window(*call.app);
                          if (window == nullptr) return fail("no main window");
@@ -171,6 +219,50 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                          if (!hidden) return fail(hidden.error());
                          return nothing();
                        }}},
+      {"check_for_updates", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                               auto manual = arg_bool(call.payload, "manual", "check_for_updates");
+                               if (!manual) return fail(manual.error());
+                               auto checked = run_update_check(*call.app, *manual);
+                               if (!checked) return fail(checked.error());
+                               return Body{respond_update_info(*checked)};
+                             }}},
+      {"get_pending_update", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                PendingUpdate& pending = pending_update_state(*call.app);
+                                std::optional<UpdateInfo> copy;
+                                {
+                                  std::lock_guard guard(pending.lock);
+                                  copy = pending.info;
+                                }
+                                return Body{respond_update_info(copy)};
+                              }}},
+      {"clear_pending_update", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                  PendingUpdate& pending = pending_update_state(*call.app);
+                                  std::lock_guard guard(pending.lock);
+                                  pending.info.reset();
+                                  return nothing();
+                                }}},
+      {"start_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                           auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture");
+                           if (!device_id) return fail(device_id.error());
+                           if (auto gate = require_eula(); !gate) return fail(gate.error());
+                           auto started = capture_start(call.app->state<AudioCapture>(), std::move(*device_id));
+                           if (!started) return fail(started.error());
+                           // Escape cancels only a recording that really started.
+                           set_cancel_shortcut(*call.app, true);
+                           return nothing();
+                         }}},
+      {"stop_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                          set_cancel_shortcut(*call.app, false);
+                          return Body{shell::Bytes{to_le_bytes(capture_stop(call.app->state<AudioCapture>()))}};
+                        }}},
+      {"cancel_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                            set_cancel_shortcut(*call.app, false);
+                            capture_cancel(call.app->state<AudioCapture>());
+                            return nothing();
+                          }}},
+      {"list_audio_devices", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                return Body{audio_devices_json(list_audio_devices(*call.app->state<AudioCapture>().host))};
+                              }}},
   };
   return table;
 }
@@ -259,6 +351,22 @@ Status setup_app(shell::App& app) {
   if (!roaming) return fail("config path: " + roaming.error());
   const std::filesystem::path config_path = *roaming / identifier / "config.json";
   app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path)));
+  app.manage(std::make_shared<PendingUpdate>());
+  auto model_dir = engine::model_directory();
+  if (!model_dir) return fail("model path: " + model_dir.error());
+  app.manage(std::make_shared<engine::AppState>(*model_dir));
+
+  // The audio thread lives until the process ends; nothing ever joins it.
+  auto capture_buffer = std::make_shared<CaptureBuffer>();
+  auto [audio_commands, audio_receiver] = make_channel<AudioCommand>();
+  auto audio_host = platform::system_audio_host();
+  auto audio_thread = spawn_audio_thread(std::move(audio_receiver), capture_buffer, capture_cap_notifier(app), audio_host);
+  if (!audio_thread) return fail("spawn audio thread: " + audio_thread.error());
+  audio_thread->detach();
+  app.manage(std::make_shared<AudioCapture>(std::move(audio_commands), capture_buffer, audio_host));
+
+  if (auto managed = manage_hotkey_state(app); !managed) return fail(managed.error());
+  if (auto registered = register_saved_or_fallback(app); !registered) return fail(registered.error());
 
   shell::Window* window = main_window(app);
   if (window == nullptr) return fail("window init: no main window");
@@ -266,6 +374,10 @@ Status setup_app(shell::App& app) {
     return fail("window init: " + placed.error());
   }
   if (auto shown = window->show(); !shown) return fail("window init: " + shown.error());
+
+  // Last: neither task is waited for, and nothing they do reaches start-up.
+  spawn_startup_update_check(app);
+  spawn_remote_config_fetch(app);
   return {};
 }
 
@@ -293,7 +405,11 @@ int run(int argc, char** argv) {
   shell::ShellOptions options;
   options.context = &*context;
   options.runtime = runtime;
-  options.setup = setup_app;
+  options.setup = [](shell::App& app) {
+    // The global-shortcut service, like the shell's other services, exists before setup runs.
+    app.manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{platform::system_shortcut_service()}));
+    return setup_app(app);
+  };
   options.invoke = invoke_handler_call_once;
   options.automation = automation;
   options.web_data_folder = web_data;

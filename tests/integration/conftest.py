@@ -70,3 +70,13 @@ def x_windows_named(name):
             w, h = size.split("+")[0].split("x")
             found.append((parts[0], int(w), int(h)))
     return found
+
+
+@pytest.fixture
+def eula_accepted(driver, tmp_path_factory):
+    """The session's keyring holds an acceptance of the current EULA, so the page starts as the pill."""
+    run = Launch(tmp_path_factory.mktemp("accept"), PROGRAM)
+    page = driver.start(str(run.wrapper), settled=False)
+    assert page.invoke("accept_eula") == ["ok", None]
+    page.close()
+    run.exit_code()

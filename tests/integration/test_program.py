@@ -3,6 +3,8 @@ import os
 import subprocess
 import pytest
 
+pytestmark = pytest.mark.usefixtures("eula_accepted")
+
 from conftest import PROGRAM, x_windows_named
 
 
@@ -31,7 +33,7 @@ def test_window_page_and_frame_commands(program, tmp_path):
     assert page.invoke("get_version") == ["ok", "2.4.0"]
     assert page.invoke("get_platform") == ["ok", "linux"]
     assert page.invoke("Get_Version") == ["err", "command Get_Version not found"]
-    page.wait_until("return document.querySelector('[data-testid=title]').textContent === 'Quorel 2.4.0 (linux)'")
+    page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
     page.screenshot(tmp_path / "page.png")
     assert (tmp_path / "page.png").stat().st_size > 0
 

@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.usefixtures("eula_accepted")
+
 from conftest import x_windows_named
 
 

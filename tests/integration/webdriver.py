@@ -90,7 +90,7 @@ class Driver:
                 time.sleep(0.1)
         raise RuntimeError("WebKitWebDriver did not start")
 
-    def start(self, binary, args=(), timeout=30):
+    def start(self, binary, args=(), timeout=30, settled=True):
         capabilities = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
         request = urllib.request.Request(f"{self.base}/session", data=json.dumps(capabilities).encode(),
@@ -102,6 +102,10 @@ class Driver:
             raise WebDriverError(error.read().decode(errors="replace")) from None
         session = Session(self.base, value["sessionId"])
         session.wait_until("return document.readyState === 'complete' && !!window.__QUOREL__")
+        if settled:
+            # The page places its window once it knows the EULA status; a test's own window commands
+            # must come after that.
+            session.wait_until("return performance.getEntriesByName('quorel:first-window-mode').length > 0")
         return session
 
     def stop(self):

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_shortcuts.h"
+#include "hotkey.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/runtime.h"
@@ -100,7 +102,8 @@ class FakeWindow : public shell::Window {
 // work runs at once.
 class FakeApp : public shell::App {
  public:
-  FakeApp() : App(context(), runtime()) {}
+  // Installed with a shortcut service in memory, as the program is with the desktop's.
+  FakeApp() : App(context(), runtime()) { manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{shortcuts})); }
 
   void emit(const std::string& event, const shell::Json& payload) override { events.emplace_back(event, payload); }
   shell::Window* window(std::string_view label) override {
@@ -112,6 +115,7 @@ class FakeApp : public shell::App {
   void exit(int code) override { exit_code = code; }
   void run_on_main(std::function<void()> work) override { work(); }
 
+  std::shared_ptr<FakeShortcutService> shortcuts = std::make_shared<FakeShortcutService>();
   std::vector<std::pair<std::string, shell::Json>> events;
   std::vector<std::unique_ptr<FakeWindow>> windows;
   std::optional<int> exit_code;

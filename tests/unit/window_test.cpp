@@ -348,7 +348,7 @@ TEST_F(WindowCommands, SetWindowModePlacesEachModeAndKeepsTheSavedPillForThePill
   EXPECT_TRUE(window().position->physical);
   EXPECT_EQ(window().position->x, 300);
   EXPECT_EQ(window().focusable, false);
-  EXPECT_EQ(settings_on_disk(), json::parse(R"({"pillPosition": {"x": 300, "y": 400}})"));
+  EXPECT_EQ(settings_on_disk(), json::parse(R"({"dictationKey": "`", "pillPosition": {"x": 300, "y": 400}})"));
 
   window().failures["set_size"] = "size refused";
   EXPECT_EQ(call("set_window_mode", {{"mode", "error"}}), "error: size refused");
@@ -359,7 +359,7 @@ TEST_F(WindowCommands, SavePillPositionWritesTheSettingWithoutTouchingTheWindow)
   ASSERT_TRUE(setup_app(app_));
   window().log.clear();
   EXPECT_EQ(call("save_pill_position", {{"x", -5}, {"y", 1200}}), "null");
-  EXPECT_EQ(settings_on_disk(), json::parse(R"({"pillPosition": {"x": -5, "y": 1200}})"));
+  EXPECT_EQ(settings_on_disk(), json::parse(R"({"dictationKey": "`", "pillPosition": {"x": -5, "y": 1200}})"));
   EXPECT_EQ(window().log, Log{});
   auto read = read_pill_position(app_);
   ASSERT_TRUE(read);
@@ -371,7 +371,7 @@ TEST_F(WindowCommands, SavePillPositionWritesTheSettingWithoutTouchingTheWindow)
             "error: invalid args `x` for command `save_pill_position`: invalid type: floating point `1.5`, expected i32");
   EXPECT_EQ(call("save_pill_position", {{"x", 0}, {"y", 2147483648}}),
             "error: invalid args `y` for command `save_pill_position`: invalid value: integer `2147483648`, expected i32");
-  EXPECT_EQ(settings_on_disk(), json::parse(R"({"pillPosition": {"x": -5, "y": 1200}})"));
+  EXPECT_EQ(settings_on_disk(), json::parse(R"({"dictationKey": "`", "pillPosition": {"x": -5, "y": 1200}})"));
 
   // Without a window the position is still saved.
   app_.windows.clear();

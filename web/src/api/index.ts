@@ -1,8 +1,60 @@
 // The page's one door to the core. Components import this module as a namespace (`import * as api`)
 // and never reach the bridge themselves.
 
-import type { Platform } from "./types";
+import type {
+  AudioDevice,
+  DownloadProgress,
+  EngineStatus,
+  HotkeyResult,
+  ModelStatus,
+  Platform,
+  SimpleResult,
+  TranscribeResult,
+  VocabularyEntry,
+} from "./types";
 import { invoke, listen, listenWindowMoved, startDragging, type UnlistenFn } from "./transport";
+
+export type {
+  AudioDevice,
+  DownloadProgress,
+  EngineStatus,
+  HotkeyResult,
+  ModelStatus,
+  Platform,
+  SimpleResult,
+  TranscribeResult,
+  VocabularyEntry,
+} from "./types";
+
+export interface HotkeyFallback {
+  original: string;
+  fallback: string;
+}
+
+export type WindowMode = "pill" | "settings" | "error";
+
+export interface EulaStatus {
+  accepted: boolean;
+  currentHash: string;
+  text: string;
+}
+
+/** The core sends this record with snake_case keys. */
+export interface UpdateInfo {
+  available: boolean;
+  current_version: string;
+  latest_version: string;
+  download_url: string;
+}
+
+export interface UpdateCheckResult {
+  success: boolean;
+  info?: UpdateInfo;
+  error?: string;
+}
+
+/** The core's exact text for a sign-in that was cancelled or superseded; the panel shows nothing for it. */
+export const OAUTH_CANCELLED = "OAuth flow cancelled";
 
 /** Ends a subscription. Returned at once, even while the registration is still in flight. */
 export type Unsubscribe = () => void;
@@ -30,10 +82,142 @@ export function makeCleanup(pending: Promise<UnlistenFn>): Unsubscribe {
   };
 }
 
+// The core rejects with its error text as a plain string, so String() gives that very text; a
+// page-side Error becomes "TypeError: ...".
+async function caught(call: Promise<unknown>): Promise<SimpleResult> {
+  try {
+    await call;
+    return { success: true };
+  } catch (error) {
+    return { success: false, error: String(error) };
+  }
+}
+
+function normalised(result: { success: boolean; error?: string | null }): SimpleResult {
+  return typeof result.error === "string"
+    ? { success: result.success, error: result.error }
+    : { success: result.success };
+}
+
+async function nothing(call: Promise<unknown>): Promise<void> {
+  await call;
+}
+
 // ---- Commands -----------------------------------------------------------------------------------
 
-export async function quitApp(): Promise<void> {
-  await invoke("quit_app");
+/** Sends the samples' own bytes as the raw body, without copying, even when `pcm` windows a larger buffer. */
+export function transcribePcm(pcm: Float32Array): Promise<TranscribeResult> {
+  const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.length * Float32Array.BYTES_PER_ELEMENT);
+  return invoke<TranscribeResult>("transcribe_pcm", bytes);
+}
+
+export function loadModel(): Promise<void> {
+  return nothing(invoke("load_model"));
+}
+
+export function startCapture(deviceId?: string): Promise<void> {
+  return nothing(invoke("start_capture", { deviceId: deviceId ?? null }));
+}
+
+/** The recording as 16 kHz mono samples over the bytes the core sent (no copy); empty when nothing was recorded. */
+export async function stopCapture(): Promise<Float32Array> {
+  const bytes = await invoke<ArrayBuffer>("stop_capture");
+  return new Float32Array(bytes, 0, Math.floor(bytes.byteLength / Float32Array.BYTES_PER_ELEMENT));
+}
+
+export function cancelCapture(): Promise<void> {
+  return nothing(invoke("cancel_capture"));
+}
+
+export function listAudioDevices(): Promise<AudioDevice[]> {
+  return invoke<AudioDevice[]>("list_audio_devices");
+}
+
+export function getEngineStatus(): Promise<EngineStatus> {
+  return invoke<EngineStatus>("engine_status");
+}
+
+export function getModelStatus(): Promise<ModelStatus> {
+  return invoke<ModelStatus>("model_status");
+}
+
+export function downloadModel(): Promise<SimpleResult> {
+  return invoke<SimpleResult>("download_model");
+}
+
+export function cancelDownload(): Promise<SimpleResult> {
+  return invoke<SimpleResult>("cancel_model_download");
+}
+
+export function pasteText(text: string): Promise<SimpleResult> {
+  return caught(invoke("paste_text", { text }));
+}
+
+export function updateHotkey(hotkey: string): Promise<HotkeyResult> {
+  return invoke<HotkeyResult>("update_hotkey", { hotkey });
+}
+
+/** With no shortcut registered the core answers null; the page then shows the default, the backquote. */
+export async function getHotkey(): Promise<string> {
+  return (await invoke<string | null>("get_current_hotkey")) ?? "`";
+}
+
+export function getHotkeyWarning(): Promise<string | null> {
+  return invoke<string | null>("get_hotkey_warning");
+}
+
+export function getHotkeyFallback(): Promise<HotkeyFallback | null> {
+  return invoke<HotkeyFallback | null>("get_hotkey_fallback");
+}
+
+export function clearHotkeyFallback(): Promise<void> {
+  return nothing(invoke("clear_hotkey_fallback"));
+}
+
+export function hideWindow(): Promise<void> {
+  return nothing(invoke("hide_window"));
+}
+
+export function setWindowMode(mode: WindowMode): Promise<void> {
+  return nothing(invoke("set_window_mode", { mode }));
+}
+
+export function setIgnoreMouse(ignore: boolean): Promise<void> {
+  return nothing(invoke("set_click_through", { enable: ignore }));
+}
+
+/** `x` and `y` are the window's outer position in physical pixels. */
+export function savePillPosition(x: number, y: number): Promise<void> {
+  return nothing(invoke("save_pill_position", { x, y }));
+}
+
+export function getEulaStatus(): Promise<EulaStatus> {
+  return invoke<EulaStatus>("get_eula_status");
+}
+
+export function acceptEula(): Promise<void> {
+  return nothing(invoke("accept_eula"));
+}
+
+/** The answer may never come: the program can end before it is sent. */
+export function quitApp(): Promise<void> {
+  return nothing(invoke("quit_app"));
+}
+
+export function getAutoStart(): Promise<boolean> {
+  return invoke<boolean>("get_auto_start");
+}
+
+export async function setAutoStart(enabled: boolean): Promise<SimpleResult> {
+  return normalised(await invoke<SimpleResult>("set_auto_start", { enabled }));
+}
+
+export function getAlwaysShowOverlay(): Promise<boolean> {
+  return invoke<boolean>("get_always_show_overlay");
+}
+
+export async function setAlwaysShowOverlay(enabled: boolean): Promise<SimpleResult> {
+  return normalised(await invoke<SimpleResult>("set_always_show_overlay", { enabled }));
 }
 
 export function getPlatform(): Promise<Platform> {
@@ -44,10 +228,122 @@ export function getVersion(): Promise<string> {
   return invoke<string>("get_version");
 }
 
+export function openUrl(url: string): Promise<void> {
+  return nothing(invoke("open_url", { url }));
+}
+
+export async function checkForUpdates(manual = true): Promise<UpdateCheckResult> {
+  try {
+    const info = await invoke<UpdateInfo | null>("check_for_updates", { manual });
+    return info === null ? { success: true } : { success: true, info };
+  } catch (error) {
+    return { success: false, error: String(error) };
+  }
+}
+
+export function getPendingUpdate(): Promise<UpdateInfo | null> {
+  return invoke<UpdateInfo | null>("get_pending_update");
+}
+
+export function clearPendingUpdate(): Promise<void> {
+  return nothing(invoke("clear_pending_update"));
+}
+
+export function getAutoUpdate(): Promise<boolean> {
+  return invoke<boolean>("get_auto_update_enabled");
+}
+
+export function setAutoUpdate(enabled: boolean): Promise<SimpleResult> {
+  return caught(invoke("set_auto_update_enabled", { enabled }));
+}
+
+export function getEnhancerEnabled(): Promise<boolean> {
+  return invoke<boolean>("is_enhancer_enabled");
+}
+
+export function setEnhancerEnabled(enabled: boolean): Promise<SimpleResult> {
+  return caught(invoke("set_enhancer_enabled", { enabled }));
+}
+
+export function getEnhancerModel(): Promise<string | null> {
+  return invoke<string | null>("get_enhancer_model");
+}
+
+export function setEnhancerModel(model: string | null): Promise<SimpleResult> {
+  return caught(invoke("set_enhancer_model", { model }));
+}
+
+export function getEnhancerDefaultModel(): Promise<string> {
+  return invoke<string>("enhancer_default_model");
+}
+
+/** Whether a key is stored: true, or null. The key itself never leaves the core. */
+export async function getOpenRouterApiKey(): Promise<true | null> {
+  return (await invoke<boolean>("enhancer_has_api_key")) ? true : null;
+}
+
+export function getVocabulary(): Promise<VocabularyEntry[]> {
+  return invoke<VocabularyEntry[]>("get_vocabulary");
+}
+
+export function setVocabulary(entries: VocabularyEntry[]): Promise<SimpleResult> {
+  return caught(invoke("set_vocabulary", { entries }));
+}
+
+export function cancelOpenRouterOAuth(): Promise<void> {
+  return nothing(invoke("cancel_openrouter_oauth"));
+}
+
+export function startOpenRouterOAuth(): Promise<SimpleResult> {
+  return caught(invoke("initiate_openrouter_oauth"));
+}
+
+export function disconnectOpenRouter(): Promise<SimpleResult> {
+  return caught(invoke("enhancer_clear_api_key"));
+}
+
 // ---- Events -------------------------------------------------------------------------------------
 
+function subscribe<T>(event: string, cb: (payload: T) => void): Unsubscribe {
+  return makeCleanup(listen<T>(event, ({ payload }) => cb(payload)));
+}
+
+/** "hotkey-pressed"; the shortcut text it carries is of no use to the page. */
+export function onToggleRecording(cb: () => void): Unsubscribe {
+  return subscribe("hotkey-pressed", () => cb());
+}
+
 export function onShowSettings(cb: () => void): Unsubscribe {
-  return makeCleanup(listen("show-settings", () => cb()));
+  return subscribe("show-settings", () => cb());
+}
+
+export function onCancelRecording(cb: () => void): Unsubscribe {
+  return subscribe("cancel-recording", () => cb());
+}
+
+export function onDownloadProgress(cb: (progress: DownloadProgress) => void): Unsubscribe {
+  return subscribe("download-progress", cb);
+}
+
+export function onEngineStatusChanged(cb: (status: EngineStatus) => void): Unsubscribe {
+  return subscribe("engine-status-changed", cb);
+}
+
+/** The callback receives how long the shortcut was held, in milliseconds. */
+export function onHotkeyLongPress(cb: (heldMs: number) => void): Unsubscribe {
+  return subscribe("hotkey-long-press", cb);
+}
+
+export function onCaptureCapReached(cb: () => void): Unsubscribe {
+  return subscribe("capture-cap-reached", () => cb());
+}
+
+export function onHotkeyFallback(cb: (fallback: HotkeyFallback) => void): Unsubscribe {
+  return subscribe("hotkey-fallback", cb);
+}
+
+export function onUpdateAvailable(cb: (info: UpdateInfo) => void): Unsubscribe {
+  return subscribe("update-available", cb);
 }
 
 // ---- Window operations of the shell -------------------------------------------------------------

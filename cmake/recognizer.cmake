@@ -1,0 +1,132 @@
+# The speech recognizer's build inputs. Include after quorel_lib is defined and before the
+# executables, so they all find the recognition libraries beside themselves.
+#
+# - sherpa-onnx's prebuilt C API and its ONNX Runtime come from the npm package, exact version and
+#   tarball digest pinned. The tarball is fetched once with `npm pack` into a cache outside the build
+#   tree, checked before every use, and only the two libraries are taken from it; nothing of it is
+#   committed.
+# - The model's download address and digests are build settings; the defaults are placeholders that
+#   make every verification fail loudly until the real values are given.
+# - The tests' tiny transducer model is generated into the build tree.
+
+set(SHERPA_ONNX_PACKAGE sherpa-onnx-linux-x64)
+set(SHERPA_ONNX_VERSION 2.0.3)
+set(SHERPA_ONNX_SHA256 7db826dabf368aacc5bb63a918948d5aff206d01730c1153e5918ba67d705880)
+set(SHERPA_ONNX_LIBRARIES libsherpa-onnx-c-api.so libonnxruntime.so)
+
+if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+  set(_quorel_cache "$ENV{XDG_CACHE_HOME}/quorel")
+else()
+  set(_quorel_cache "$ENV{HOME}/.cache/quorel")
+endif()
+set(QUOREL_FETCH_CACHE "${_quorel_cache}" CACHE PATH "Where fetched build inputs are kept between builds")
+
+function(quorel_fetch_sherpa_onnx out_tarball)
+  find_program(NPM npm REQUIRED)
+  set(tarball "${QUOREL_FETCH_CACHE}/${SHERPA_ONNX_PACKAGE}-${SHERPA_ONNX_VERSION}.tgz")
+  if(EXISTS "${tarball}")
+    file(SHA256 "${tarball}" digest)
+    if(NOT digest STREQUAL SHERPA_ONNX_SHA256)
+      message(WARNING "Cached ${tarball} has SHA-256 ${digest}, not the pinned one; fetching it again")
+      file(REMOVE "${tarball}")
+    endif()
+  endif()
+  if(NOT EXISTS "${tarball}")
+    string(RANDOM LENGTH 12 token)
+    set(staging "${QUOREL_FETCH_CACHE}/staging-${token}")
+    file(MAKE_DIRECTORY "${staging}")
+    message(STATUS "Fetching ${SHERPA_ONNX_PACKAGE}@${SHERPA_ONNX_VERSION} with npm pack")
+    execute_process(
+      COMMAND "${NPM}" pack "${SHERPA_ONNX_PACKAGE}@${SHERPA_ONNX_VERSION}" --silent
+      WORKING_DIRECTORY "${staging}"
+      RESULT_VARIABLE status
+      ERROR_VARIABLE errors
+      OUTPUT_QUIET
+      TIMEOUT 900)
+    set(packed "${staging}/${SHERPA_ONNX_PACKAGE}-${SHERPA_ONNX_VERSION}.tgz")
+    if(NOT status EQUAL 0 OR NOT EXISTS "${packed}")
+      file(REMOVE_RECURSE "${staging}")
+      message(FATAL_ERROR "npm pack ${SHERPA_ONNX_PACKAGE}@${SHERPA_ONNX_VERSION} failed (${status}): ${errors}")
+    endif()
+    file(SHA256 "${packed}" digest)
+    if(NOT digest STREQUAL SHERPA_ONNX_SHA256)
+      file(REMOVE_RECURSE "${staging}")
+      message(FATAL_ERROR "${SHERPA_ONNX_PACKAGE}-${SHERPA_ONNX_VERSION}.tgz has SHA-256 ${digest}, expected ${SHERPA_ONNX_SHA256}")
+    endif()
+    file(RENAME "${packed}" "${tarball}")
+    file(REMOVE_RECURSE "${staging}")
+  endif()
+  set(${out_tarball} "${tarball}" PARENT_SCOPE)
+endfunction()
+
+quorel_fetch_sherpa_onnx(_sherpa_tarball)
+
+# Extracted afresh whenever the pinned digest changes; copied beside the executables, which find
+# them through RUNPATH $ORIGIN (and the C API finds ONNX Runtime through its own RPATH $ORIGIN).
+set(_sherpa_extract "${CMAKE_BINARY_DIR}/sherpa-onnx-${SHERPA_ONNX_VERSION}")
+set(_sherpa_stamp "${_sherpa_extract}/sha256")
+set(_sherpa_stamped "")
+if(EXISTS "${_sherpa_stamp}")
+  file(READ "${_sherpa_stamp}" _sherpa_stamped)
+endif()
+if(NOT _sherpa_stamped STREQUAL SHERPA_ONNX_SHA256)
+  file(REMOVE_RECURSE "${_sherpa_extract}")
+  set(_patterns "")
+  foreach(library IN LISTS SHERPA_ONNX_LIBRARIES)
+    list(APPEND _patterns "package/${library}")
+  endforeach()
+  file(ARCHIVE_EXTRACT INPUT "${_sherpa_tarball}" DESTINATION "${_sherpa_extract}" PATTERNS ${_patterns})
+  file(WRITE "${_sherpa_stamp}" "${SHERPA_ONNX_SHA256}")
+endif()
+foreach(library IN LISTS SHERPA_ONNX_LIBRARIES)
+  if(NOT EXISTS "${_sherpa_extract}/package/${library}")
+    message(FATAL_ERROR "${library} is missing from ${SHERPA_ONNX_PACKAGE}-${SHERPA_ONNX_VERSION}.tgz")
+  endif()
+  file(COPY_FILE "${_sherpa_extract}/package/${library}" "${CMAKE_BINARY_DIR}/${library}" ONLY_IF_DIFFERENT)
+endforeach()
+
+add_library(sherpa_onnx_c_api SHARED IMPORTED GLOBAL)
+set_target_properties(sherpa_onnx_c_api PROPERTIES IMPORTED_LOCATION "${CMAKE_BINARY_DIR}/libsherpa-onnx-c-api.so")
+# Build-tree RUNPATHs become $ORIGIN-relative: the libraries sit in the executables' own folder.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
+# Reading the model files' ONNX metadata before the library sees them; ICU for Unicode white space
+# and UTF-8 repair of the library's texts.
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF PkgConfig::ICU_UC)
+
+set(QUOREL_MODEL_BASE_URL "https://models.invalid/parakeet-tdt-0.6b-v3" CACHE STRING
+    "Address of the folder the six model files are downloaded from")
+set(_placeholder "digest-not-configured")
+foreach(name TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3)
+  set(QUOREL_MODEL_SHA256_${name} "${_placeholder}" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
+  list(APPEND _model_settings "QUOREL_MODEL_SHA256_${name}=\"${QUOREL_MODEL_SHA256_${name}}\"")
+endforeach()
+list(APPEND _model_settings "QUOREL_MODEL_BASE_URL=\"${QUOREL_MODEL_BASE_URL}\"")
+# Only the model module sees them, so changing one rebuilds one file.
+set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/engine.cpp" APPEND PROPERTY COMPILE_DEFINITIONS ${_model_settings})
+
+find_program(QUOREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(TINY_MODEL_DIR "${CMAKE_BINARY_DIR}/tiny-model")
+add_custom_command(
+  OUTPUT "${TINY_MODEL_DIR}/tdt/encoder.int8.onnx"
+  COMMAND "${QUOREL_SYSTEM_PYTHON}" "${CMAKE_SOURCE_DIR}/tests/fixtures/make_tiny_model.py" "${TINY_MODEL_DIR}"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/make_tiny_model.py"
+  COMMENT "Generating the tiny test transducer"
+  VERBATIM)
+add_custom_target(tiny_model ALL DEPENDS "${TINY_MODEL_DIR}/tdt/encoder.int8.onnx")
+
+# One recognizer serving many utterances must release all it makes: that test runs under valgrind.
+find_program(VALGRIND valgrind)
+if(VALGRIND)
+  add_test(NAME recognizer_reuse_releases_everything
+           COMMAND "${VALGRIND}" --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
+                   $<TARGET_FILE:quorel_unit_tests> --gtest_filter=TranscribePcm.ReusedRecognizerManyUtterances)
+endif()
+
+# Load and decode costs of the tiny model and of a large stand-in (bench/make_large_model.py).
+find_package(benchmark REQUIRED)
+add_executable(quorel_engine_bench bench/engine_bench.cpp)
+target_link_libraries(quorel_engine_bench PRIVATE quorel_lib benchmark::benchmark)
+add_dependencies(quorel_engine_bench tiny_model)

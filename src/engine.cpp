@@ -1,0 +1,333 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "eula.h"
+#include "platform/folders.h"
+#include "shell/log.h"
+#include "sherpa/c_api.h"
+#include "sherpa/model_check.h"
+
+#if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
+    !defined(QUOREL_MODEL_SHA256_JOINER) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART1) ||                           \
+    !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3)
+#error "the model's address and digests come from the build settings QUOREL_MODEL_BASE_URL and QUOREL_MODEL_SHA256_*"
+#endif
+
+namespace quorel::engine {
+
+const std::array<ModelFile, 6> MODEL_FILES = {{
+    {"tokens.txt", "tokens.txt", QUOREL_MODEL_SHA256_TOKENS},
+    {"decoder.int8.onnx", "decoder.int8.onnx", QUOREL_MODEL_SHA256_DECODER},
+    {"joiner.int8.onnx", "joiner.int8.onnx", QUOREL_MODEL_SHA256_JOINER},
+    {"encoder.int8.onnx.part1", "encoder.int8.onnx.part1", QUOREL_MODEL_SHA256_ENCODER_PART1},
+    {"encoder.int8.onnx.part2", "encoder.int8.onnx.part2", QUOREL_MODEL_SHA256_ENCODER_PART2},
+    {"encoder.int8.onnx.part3", "encoder.int8.onnx.part3", QUOREL_MODEL_SHA256_ENCODER_PART3},
+}};
+
+const std::string_view MODEL_BASE_URL = QUOREL_MODEL_BASE_URL;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "quorel_lib::engine";
+constexpr const char* kModelSubPath = "parakeet-models/parakeet-tdt-0.6b-v3";
+constexpr const char* kAssembling = "encoder.int8.onnx.assembling";
+constexpr const char* kEncoder = "encoder.int8.onnx";
+constexpr std::size_t kHashBlock = 65536;
+constexpr std::size_t kJoinBlock = 1 << 20;
+constexpr std::int32_t kSampleRate = 16000;
+constexpr std::int32_t kFeatureDim = 80;
+// A bound on every wait for the blocking pool. A real load takes seconds and hashing the largest
+// file about one; a job still running at the bound is left to finish and drop its result.
+constexpr auto kJobLimit = std::chrono::minutes(10);
+
+// One open file descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now, answering the close's own error (0 when none).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string system_error(int code) { return std::strerror(code); }
+
+// A read that a signal interrupts is tried again rather than failing the whole operation.
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+template <class T>
+Result<T> await_job(std::future<Result<T>>& job, const std::string& failed) {
+  if (job.wait_for(kJobLimit) != std::future_status::ready) {
+    return fail(failed + "did not finish within " + std::to_string(std::chrono::seconds(kJobLimit).count()) + " seconds");
+  }
+  try {
+    return job.get();
+  } catch (const std::exception& error) {
+    return fail(failed + error.what());
+  } catch (...) {
+    return fail(failed + "an unknown exception");
+  }
+}
+
+Status join_parts(const fs::path& model_dir) {
+  const fs::path assembling = model_dir / kAssembling;
+  Fd out(::open(assembling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.ok()) return fail("create encoder: " + system_error(errno));
+  // Streamed in blocks rather than read whole: the parts are hundreds of megabytes each.
+  std::vector<std::uint8_t> block(kJoinBlock);
+  for (std::string_view part : ENCODER_PARTS) {
+    const std::string name(part);
+    Fd in(::open((model_dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return fail("read " + name + ": " + system_error(errno));
+    for (;;) {
+      const ssize_t got = read_some(in.get(), block.data(), block.size());
+      if (got < 0) return fail("read " + name + ": " + system_error(errno));
+      if (got == 0) break;
+      if (!write_all(out.get(), block.data(), static_cast<std::size_t>(got))) return fail("write encoder: " + system_error(errno));
+    }
+  }
+  if (::fsync(out.get()) != 0) return fail(system_error(errno));
+  if (const int closed = out.close(); closed != 0) return fail("write encoder: " + system_error(closed));
+  if (::rename(assembling.c_str(), (model_dir / kEncoder).c_str()) != 0) return fail("rename encoder: " + system_error(errno));
+  return {};
+}
+
+}  // namespace
+
+// Everything the library would end the process on is refused first; an exception from the library
+// is caught here, where it is called.
+Result<std::shared_ptr<Recognizer>> create_recognizer(const fs::path& model_dir, std::int32_t threads) {
+  const sherpa::TransducerFiles files{model_dir / "encoder.int8.onnx", model_dir / "decoder.int8.onnx",
+                                      model_dir / "joiner.int8.onnx", model_dir / "tokens.txt"};
+  if (auto checked = sherpa::check_transducer_model(files, kFeatureDim); !checked) {
+    return fail("model files rejected: " + checked.error());
+  }
+  // Linux paths are bytes; they go to the library unchanged.
+  const std::string encoder = files.encoder.string();
+  const std::string decoder = files.decoder.string();
+  const std::string joiner = files.joiner.string();
+  const std::string tokens = files.tokens.string();
+
+  SherpaOnnxOfflineRecognizerConfig config{};
+  config.feat_config.sample_rate = kSampleRate;
+  config.feat_config.feature_dim = kFeatureDim;
+  config.model_config.transducer.encoder = encoder.c_str();
+  config.model_config.transducer.decoder = decoder.c_str();
+  config.model_config.transducer.joiner = joiner.c_str();
+  config.model_config.tokens = tokens.c_str();
+  config.model_config.num_threads = threads;
+  config.model_config.provider = "cpu";
+  config.model_config.debug = 0;
+
+  const SherpaOnnxOfflineRecognizer* handle = nullptr;
+  try {
+    handle = SherpaOnnxCreateOfflineRecognizer(&config);
+  } catch (const std::exception& error) {
+    return fail(std::string("model load task failed: ") + error.what());
+  } catch (...) {
+    return fail("model load task failed: the recognition library threw an unknown exception");
+  }
+  if (handle == nullptr) return fail("OfflineRecognizer::create returned None");
+  return std::make_shared<Recognizer>(handle);
+}
+
+Recognizer::~Recognizer() {
+  if (handle_ == nullptr) return;
+  try {
+    SherpaOnnxDestroyOfflineRecognizer(handle_);
+  } catch (...) {
+    log::error(kTarget, "[engine] releasing the recognizer failed");
+  }
+}
+
+Result<fs::path> model_directory() {
+  const char* local = std::getenv("LOCALAPPDATA");
+  // An empty or relative value would put the model below whatever folder the program was started in.
+  if (local != nullptr && fs::path(local).is_absolute()) return fs::path(local) / kModelSubPath;
+  auto data = platform::local_data_folder();
+  if (!data) return fail(data.error());
+  return *data / kModelSubPath;
+}
+
+bool model_files_present(const fs::path& model_dir) {
+  for (std::string_view name : REQUIRED_MODEL_FILES) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::status(model_dir / name, error)) || error) return false;
+  }
+  return true;
+}
+
+Status checksum_task(const fs::path& path, const std::string& expected) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) return fail(system_error(errno));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  std::vector<std::uint8_t> block(kHashBlock);
+  for (;;) {
+    const ssize_t got = read_some(file.get(), block.data(), block.size());
+    if (got < 0) return fail(system_error(errno));
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+  }
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  const std::string actual = to_hex(digest);
+  if (actual != expected) return fail("expected " + expected + ", got " + actual);
+  return {};
+}
+
+Status verify_checksum(shell::Runtime& runtime, fs::path path, std::string expected) {
+  auto job = runtime.spawn_blocking([path = std::move(path), expected = std::move(expected)]() -> Result<bool> {
+    if (auto checked = checksum_task(path, expected); !checked) return fail(checked.error());
+    return true;
+  });
+  auto outcome = await_job(job, "checksum task failed: ");
+  if (!outcome) return fail(outcome.error());
+  return {};
+}
+
+Status assemble_encoder(shell::Runtime& runtime, const fs::path& model_dir) {
+  auto job = runtime.spawn_blocking([model_dir]() -> Result<bool> {
+    if (auto joined = join_parts(model_dir); !joined) return fail(joined.error());
+    return true;
+  });
+  auto outcome = await_job(job, "encoder join task failed: ");
+  if (!outcome) return fail(outcome.error());
+  return {};
+}
+
+void remove_encoder_parts(const fs::path& model_dir) {
+  for (std::string_view part : ENCODER_PARTS) {
+    std::error_code ignored;
+    fs::remove(model_dir / part, ignored);
+  }
+}
+
+EngineStatus read_engine_status(shell::App& app) {
+  AppState& state = app.state<AppState>();
+  EngineStatus status;
+  {
+    std::lock_guard guard(state.recognizer_lock);
+    status.running = state.recognizer != nullptr;
+  }
+  status.loading = state.loading.load();
+  {
+    std::lock_guard guard(state.load_error_lock);
+    status.load_error = state.load_error;
+  }
+  return status;
+}
+
+shell::Json engine_status_json(const EngineStatus& status) {
+  shell::Json out;
+  out["available"] = status.available;
+  out["running"] = status.running;
+  out["loading"] = status.loading;
+  out["loadError"] = status.load_error ? shell::Json(*status.load_error) : shell::Json(nullptr);
+  return out;
+}
+
+std::string serialize_engine_status(const EngineStatus& status) {
+  return engine_status_json(status).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+void emit_engine_status(shell::App& app, const EngineStatus& status) {
+  app.emit("engine-status-changed", engine_status_json(status));
+}
+
+std::int32_t recognizer_thread_count(unsigned logical_processors) {
+  if (logical_processors == 0) return 2;
+  return static_cast<std::int32_t>(std::min(logical_processors, 4u));
+}
+
+Status load_model(shell::App& app) {
+  AppState& state = app.state<AppState>();
+  for (std::string_view name : REQUIRED_MODEL_FILES) {
+    const fs::path path = state.model_dir / name;
+    std::error_code error;
+    const fs::file_status found = fs::symlink_status(path, error);
+    if (error || !fs::exists(found)) return fail("missing model file: " + path.string());
+  }
+  bool idle = false;
+  if (!state.loading.compare_exchange_strong(idle, true)) return fail("model load already in progress");
+  {
+    std::lock_guard guard(state.load_error_lock);
+    state.load_error.reset();
+  }
+  emit_engine_status(app, read_engine_status(app));
+
+  const std::int32_t threads = recognizer_thread_count(std::thread::hardware_concurrency());
+  auto job = app.runtime().spawn_blocking([dir = state.model_dir, threads]() { return create_recognizer(dir, threads); });
+  Result<std::shared_ptr<Recognizer>> outcome = await_job(job, "model load task failed: ");
+
+  state.loading.store(false);
+  if (outcome) {
+    std::shared_ptr<Recognizer> replaced;
+    {
+      std::lock_guard guard(state.recognizer_lock);
+      replaced = std::exchange(state.recognizer, std::move(*outcome));
+    }
+    // The earlier recognizer is released outside the lock, once no decode holds it.
+    replaced.reset();
+    remove_encoder_parts(state.model_dir);
+  } else {
+    log::error(kTarget, "[engine] model load failed: {}", outcome.error());
+    std::lock_guard guard(state.load_error_lock);
+    state.load_error = outcome.error();
+  }
+  emit_engine_status(app, read_engine_status(app));
+  if (!outcome) return fail(outcome.error());
+  return {};
+}
+
+}  // namespace quorel::engine

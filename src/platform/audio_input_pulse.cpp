@@ -1,0 +1,446 @@
+// The audio host on the PulseAudio client API; PipeWire's pulse server answers it the same way.
+// Each stream has a connection and a threaded main loop of its own, whose thread runs the stream's
+// callbacks; device queries use a short-lived connection. Waits for the server are bounded: a
+// server that stops answering gives "timed out", and what was set up for the request is torn down
+// before the caller hears of it.
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/audio_input.h"
+
+namespace quorel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One request to the server (connect, query, start, pause) gets this long.
+constexpr auto kRequestLimit = std::chrono::seconds(3);
+// Blocks arrive this often. Left to the server, a record stream gets about two seconds per block,
+// and the end of every recording would still sit in the server when it stops.
+constexpr pa_usec_t kBlockUsec = 20 * PA_USEC_PER_MSEC;
+
+constexpr char kClientName[] = "Quorel";
+constexpr char kTimedOut[] = "timed out";
+
+// The main loop's lock, held for a scope. Callbacks run with it held, so whatever they write is
+// read under it.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// Raised by the loop thread whenever something a waiter may be waiting for has happened; the
+// waiter then looks again. Waiting does not hold the loop lock, so callbacks go on running.
+class Signal {
+ public:
+  void raise() {
+    {
+      std::lock_guard guard(lock_);
+      raised_ = true;
+    }
+    wake_.notify_all();
+  }
+  // False when the deadline passed without a raise.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock held(lock_);
+    if (!wake_.wait_until(held, deadline, [&] { return raised_; })) return false;
+    raised_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool raised_ = false;
+};
+
+std::string context_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+
+// A main loop running on its own thread and a context connected to the server through it.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(Clock::time_point deadline) {
+    std::unique_ptr<Connection> self(new Connection());
+    self->loop_ = pa_threaded_mainloop_new();
+    if (self->loop_ == nullptr) return fail("cannot create a main loop");
+    self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), kClientName);
+    if (self->context_ == nullptr) return fail("cannot create a context");
+    pa_context_set_state_callback(
+        self->context_, [](pa_context*, void* signal) { static_cast<Signal*>(signal)->raise(); }, &self->changed_);
+    // Never spawn a server: one started on the side would hold the device after we are gone.
+    if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return fail(context_error(self->context_));
+    }
+    pa_threaded_mainloop_set_name(self->loop_, "quorel-pulse");
+    if (pa_threaded_mainloop_start(self->loop_) < 0) return fail("cannot start the main loop thread");
+    self->running_ = true;
+    for (;;) {
+      {
+        LoopLock held(self->loop_);
+        const pa_context_state_t state = pa_context_get_state(self->context_);
+        if (state == PA_CONTEXT_READY) return self;
+        if (!PA_CONTEXT_IS_GOOD(state)) return fail(context_error(self->context_));
+      }
+      if (!self->changed_.wait_until(deadline)) return fail(kTimedOut);
+    }
+  }
+
+  ~Connection() {
+    if (context_ != nullptr) {
+      LoopLock held(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) {
+      if (running_) pa_threaded_mainloop_stop(loop_);  // joins the loop thread; needs the lock free
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  Signal& changed() { return changed_; }
+
+  // Starts a request with `begin` (under the loop lock) and waits until `done()` holds, the
+  // connection fails or the deadline passes; a request still pending then is cancelled, so its
+  // callback never runs after this returns.
+  template <class Begin, class Done>
+  Status await(Clock::time_point deadline, Begin begin, Done done) {
+    pa_operation* operation = nullptr;
+    {
+      LoopLock held(loop_);
+      operation = begin();
+      if (operation == nullptr) return fail(context_error(context_));
+    }
+    for (;;) {
+      {
+        LoopLock held(loop_);
+        const bool finished = done();
+        const bool broken = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
+                            pa_operation_get_state(operation) == PA_OPERATION_CANCELLED;
+        const bool expired = !finished && !broken && Clock::now() >= deadline;
+        if (finished || broken || expired) {
+          if (!finished) pa_operation_cancel(operation);
+          pa_operation_unref(operation);
+          if (finished) return {};
+          return fail(broken ? context_error(context_) : kTimedOut);
+        }
+      }
+      changed_.wait_until(deadline);
+    }
+  }
+
+ private:
+  Connection() = default;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+  Signal changed_;
+};
+
+// The sound system's format as ours; formats a microphone stream cannot be read in are named only.
+SampleFormat sample_format(pa_sample_format_t format) {
+  const char* name = pa_sample_format_to_string(format);
+  SampleFormat out{SampleType::unsupported, false, name != nullptr ? name : "invalid"};
+  switch (format) {
+    case PA_SAMPLE_S16LE: out.type = SampleType::s16; break;
+    case PA_SAMPLE_S16BE: out.type = SampleType::s16; out.big_endian = true; break;
+    case PA_SAMPLE_S24LE: out.type = SampleType::s24; break;
+    case PA_SAMPLE_S24BE: out.type = SampleType::s24; out.big_endian = true; break;
+    case PA_SAMPLE_S24_32LE: out.type = SampleType::s24_in_32; break;
+    case PA_SAMPLE_S24_32BE: out.type = SampleType::s24_in_32; out.big_endian = true; break;
+    case PA_SAMPLE_S32LE: out.type = SampleType::s32; break;
+    case PA_SAMPLE_S32BE: out.type = SampleType::s32; out.big_endian = true; break;
+    case PA_SAMPLE_FLOAT32LE: out.type = SampleType::f32; break;
+    case PA_SAMPLE_FLOAT32BE: out.type = SampleType::f32; out.big_endian = true; break;
+    default: break;  // u8, A-law, mu-law
+  }
+  return out;
+}
+
+Result<pa_sample_format_t> pulse_format(const SampleFormat& format) {
+  const bool be = format.big_endian;
+  switch (format.type) {
+    case SampleType::s16: return be ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
+    case SampleType::s24: return be ? PA_SAMPLE_S24BE : PA_SAMPLE_S24LE;
+    case SampleType::s24_in_32: return be ? PA_SAMPLE_S24_32BE : PA_SAMPLE_S24_32LE;
+    case SampleType::s32: return be ? PA_SAMPLE_S32BE : PA_SAMPLE_S32LE;
+    case SampleType::f32: return be ? PA_SAMPLE_FLOAT32BE : PA_SAMPLE_FLOAT32LE;
+    default: return fail("PulseAudio cannot deliver " + format.name);
+  }
+}
+
+Result<InputConfig> input_config(const pa_sample_spec& spec) {
+  if (!pa_sample_spec_valid(&spec)) return fail("invalid sample specification");
+  return InputConfig{spec.channels, spec.rate, sample_format(spec.format)};
+}
+
+// What a device query gathers; written by callbacks under the loop lock.
+struct Gathered {
+  Signal* changed = nullptr;
+  bool have_server = false;
+  std::optional<std::string> default_source;
+  bool listed = false;
+  bool list_failed = false;
+  std::vector<InputDevice> devices;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto* gathered = static_cast<Gathered*>(data);
+  if (info != nullptr && info->default_source_name != nullptr) gathered->default_source = info->default_source_name;
+  gathered->have_server = true;
+  gathered->changed->raise();
+}
+
+void gather_source(Gathered& gathered, const pa_source_info* info, int eol);
+
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* gathered = static_cast<Gathered*>(data);
+  try {
+    gather_source(*gathered, info, eol);
+  } catch (const std::exception&) {  // no exception may unwind into the loop; the device is left out
+  }
+}
+
+void gather_source(Gathered& gathered, const pa_source_info* info, int eol) {
+  if (eol != 0) {
+    gathered.list_failed = eol < 0;
+    gathered.listed = true;
+    gathered.changed->raise();
+    return;
+  }
+  // A monitor records what a sink plays, not a microphone.
+  if (info == nullptr || info->monitor_of_sink != PA_INVALID_INDEX || info->name == nullptr) return;
+  InputDevice device{info->name, std::nullopt, input_config(info->sample_spec)};
+  if (info->description != nullptr) device.label = info->description;
+  gathered.devices.push_back(std::move(device));
+}
+
+// Callbacks of a stream; the loop thread reaches them through userdata, so they live until the
+// loop has stopped.
+struct StreamHooks {
+  BlockCallback on_block;
+  ErrorCallback on_error;
+  Signal* changed = nullptr;
+  bool ready = false;  // errors before READY are the build's failure, not the stream's
+};
+
+void report(StreamHooks& hooks, StreamError error) {
+  try {
+    hooks.on_error(error);
+  } catch (const std::exception&) {
+  }
+}
+
+void on_stream_state(pa_stream* stream, void* data) {
+  auto& hooks = *static_cast<StreamHooks*>(data);
+  hooks.changed->raise();
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) hooks.ready = true;
+  if (state != PA_STREAM_FAILED || !hooks.ready) return;
+  pa_context* context = pa_stream_get_context(stream);
+  // With PA_STREAM_DONT_MOVE a removed source kills its streams instead of moving them elsewhere.
+  const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  report(hooks, {server_gone ? StreamErrorKind::stream_invalidated : StreamErrorKind::device_not_available,
+                 context_error(context)});
+}
+
+void on_stream_readable(pa_stream* stream, size_t, void* data) {
+  auto& hooks = *static_cast<StreamHooks*>(data);
+  for (;;) {
+    const void* bytes = nullptr;
+    size_t length = 0;
+    if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) return;  // nothing to drop
+    // No data with a length is a hole in the stream: dropped without reading.
+    if (bytes != nullptr) {
+      try {
+        hooks.on_block({static_cast<const std::uint8_t*>(bytes), length});
+      } catch (const std::exception&) {  // a block that cannot be kept is lost, the stream goes on
+      }
+    }
+    pa_stream_drop(stream);
+  }
+}
+
+void on_stream_overflow(pa_stream*, void* data) {
+  report(*static_cast<StreamHooks*>(data), {StreamErrorKind::overrun, "capture buffer overrun"});
+}
+
+class PulseInputStream final : public InputStream {
+ public:
+  static Result<std::unique_ptr<InputStream>> build(const InputDevice& device, const InputConfig& config,
+                                                    BlockCallback on_block, ErrorCallback on_error) {
+    auto format = pulse_format(config.format);
+    if (!format) return fail(format.error());
+    const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (!pa_sample_spec_valid(&spec)) return fail("invalid sample specification");
+
+    const auto deadline = Clock::now() + kRequestLimit;
+    auto connection = Connection::open(deadline);
+    if (!connection) return fail(connection.error());
+    std::unique_ptr<PulseInputStream> self(new PulseInputStream());
+    self->hooks_ =
+        std::make_unique<StreamHooks>(StreamHooks{std::move(on_block), std::move(on_error), &(*connection)->changed()});
+    self->connection_ = std::move(*connection);
+    pa_threaded_mainloop* loop = self->connection_->loop();
+    {
+      LoopLock held(loop);
+      // Any map of the right width: with PA_STREAM_NO_REMAP_CHANNELS channels go by position.
+      pa_channel_map map;
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      self->stream_ = pa_stream_new(self->connection_->context(), kClientName, &spec, &map);
+      if (self->stream_ == nullptr) return fail(context_error(self->connection_->context()));
+      pa_stream_set_state_callback(self->stream_, on_stream_state, self->hooks_.get());
+      pa_stream_set_read_callback(self->stream_, on_stream_readable, self->hooks_.get());
+      pa_stream_set_overflow_callback(self->stream_, on_stream_overflow, self->hooks_.get());
+      pa_buffer_attr attributes;
+      attributes.maxlength = static_cast<std::uint32_t>(-1);
+      attributes.tlength = static_cast<std::uint32_t>(-1);
+      attributes.prebuf = static_cast<std::uint32_t>(-1);
+      attributes.minreq = static_cast<std::uint32_t>(-1);
+      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBlockUsec, &spec));
+      // Channels by position, never remixed: the stream delivers exactly the source's channels.
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                                        PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS);
+      if (pa_stream_connect_record(self->stream_, device.id.c_str(), &attributes, flags) < 0) {
+        return fail(context_error(self->connection_->context()));
+      }
+    }
+    // A stream given up on is disconnected by the destructor before this returns, so a late
+    // connection never feeds the buffer or holds the device.
+    for (;;) {
+      {
+        LoopLock held(loop);
+        const pa_stream_state_t state = pa_stream_get_state(self->stream_);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) return fail(context_error(self->connection_->context()));
+      }
+      if (!self->connection_->changed().wait_until(deadline)) {
+        LoopLock held(loop);
+        if (pa_stream_get_state(self->stream_) != PA_STREAM_READY) return fail(kTimedOut);
+        break;
+      }
+    }
+    return std::unique_ptr<InputStream>(std::move(self));
+  }
+
+  ~PulseInputStream() override {
+    if (stream_ != nullptr) {
+      LoopLock held(connection_->loop());
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    connection_.reset();  // stops the loop thread; only then may the hooks go
+    hooks_.reset();
+  }
+
+  Status play() override { return cork(false); }
+  Status pause() override { return cork(true); }
+
+ private:
+  PulseInputStream() = default;
+
+  Status cork(bool paused) {
+    struct Outcome {
+      Signal* changed;
+      bool done = false;
+      bool success = false;
+    } outcome{&connection_->changed()};
+    auto answered = [](pa_stream*, int success, void* data) {
+      auto* result = static_cast<Outcome*>(data);
+      result->success = success != 0;
+      result->done = true;
+      result->changed->raise();
+    };
+    {
+      LoopLock held(connection_->loop());
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return fail("the stream has ended: " + context_error(connection_->context()));
+      }
+    }
+    auto waited = connection_->await(
+        Clock::now() + kRequestLimit,
+        [&]() -> pa_operation* {
+          // Whatever the server still holds from before a pause is not part of the next recording.
+          if (!paused) {
+            if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(flushed);
+          }
+          return pa_stream_cork(stream_, paused ? 1 : 0, answered, &outcome);
+        },
+        [&] { return outcome.done; });
+    if (!waited) return waited;
+    if (!outcome.success) {
+      LoopLock held(connection_->loop());
+      return fail(context_error(connection_->context()));
+    }
+    return {};
+  }
+
+  std::unique_ptr<StreamHooks> hooks_;
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;  // released under the loop lock, before the connection
+};
+
+class PulseHost final : public AudioHost {
+ public:
+  std::string_view name() const override { return "pulse"; }
+
+  Result<InputDevices> input_devices() override {
+    const auto deadline = Clock::now() + kRequestLimit;
+    auto connection = Connection::open(deadline);
+    if (!connection) return fail(connection.error());
+    Connection& link = **connection;
+    Gathered gathered;
+    gathered.changed = &link.changed();
+    // The default is asked for by name every time, so a changed default is noticed.
+    auto server = link.await(
+        deadline, [&] { return pa_context_get_server_info(link.context(), on_server_info, &gathered); },
+        [&] { return gathered.have_server; });
+    if (!server) return fail(server.error());
+    auto sources = link.await(
+        deadline, [&] { return pa_context_get_source_info_list(link.context(), on_source_info, &gathered); },
+        [&] { return gathered.listed; });
+    if (!sources) return fail(sources.error());
+    LoopLock held(link.loop());
+    if (gathered.list_failed) return fail(context_error(link.context()));
+    InputDevices out;
+    out.devices = std::move(gathered.devices);
+    // A monitor can be the server's default source; it is not in the list, so there is no default.
+    for (const auto& device : out.devices) {
+      if (gathered.default_source && device.id == *gathered.default_source) out.default_id = device.id;
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,
+                                                          BlockCallback on_block, ErrorCallback on_error) override {
+    return PulseInputStream::build(device, config, std::move(on_block), std::move(on_error));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> system_audio_host() { return std::make_shared<PulseHost>(); }
+
+}  // namespace quorel::platform

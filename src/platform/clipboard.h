@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/main_thread.h"
+
+namespace quorel::platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Why the clipboard refused a request.
+enum class ClipboardFault {
+  unavailable,  // nobody owns the clipboard, or the owner does not offer that form or refused it
+  timed_out,    // no answer in time: a hung owner, or our own main loop busy for too long
+  conversion,   // the data arrived but is no text in any encoding we know
+  refused,      // the display did not let us take the clipboard
+};
+
+struct ClipboardError {
+  ClipboardFault fault = ClipboardFault::unavailable;
+  std::string cause;
+};
+
+template <class T>
+using ClipboardResult = tl::expected<T, ClipboardError>;
+
+// What we put on the clipboard. The text is offered under every text form (UTF8_STRING, STRING,
+// TEXT, COMPOUND_TEXT, text/plain and text/plain;charset=utf-8), each converted as it is asked for;
+// every item is offered under its own target with exactly its bytes.
+struct ClipboardOffer {
+  std::optional<std::string> text;
+  std::vector<std::pair<std::string, Bytes>> items;
+};
+
+// The desktop's clipboard (on X11 the CLIPBOARD selection). Every request is answered within a
+// bounded time. Reads are made from worker threads; a write from the main thread runs at once.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+
+  // The target names the current owner offers.
+  virtual ClipboardResult<std::vector<std::string>> targets() = 0;
+  // The owner's data for one target, exactly as sent.
+  virtual ClipboardResult<Bytes> read(const std::string& target) = 0;
+  // The owner's text as UTF-8, from the best text form it offers; ends at the first NUL.
+  virtual ClipboardResult<std::string> read_text() = 0;
+  // Makes us the owner with exactly this offer; we keep serving it until another program takes
+  // the clipboard, long after this call has returned.
+  virtual ClipboardResult<void> write(ClipboardOffer offer) = 0;
+
+  // From now on, notes when another program fetches the text of the current offer (the paste).
+  virtual void watch_for_paste() = 0;
+  // Waits until such a fetch has been served, at most until `deadline`; false when none came.
+  virtual bool wait_for_paste(Clock::time_point deadline) = 0;
+};
+
+// The CLIPBOARD selection of the X display the GTK main loop serves; every request to it runs on
+// that main thread, reached through `post`.
+std::shared_ptr<Clipboard> system_clipboard(PostToMain post);
+
+// The local path a "file:" URI names; none for another scheme, another host or a malformed URI.
+std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
+
+// The "file:" URI of an absolute local path.
+std::optional<std::string> file_uri_from_path(const std::filesystem::path& path);
+
+}  // namespace quorel::platform

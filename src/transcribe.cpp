@@ -1,0 +1,225 @@
+#include "transcribe.h"
+
+#include <bit>
+#include <chrono>
+#include <exception>
+#include <future>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "enhancer.h"
+#include "eula.h"
+#include "shell/log.h"
+#include "sherpa/c_api.h"
+#include "vocabulary.h"
+
+namespace quorel {
+namespace {
+
+constexpr const char* kTarget = "quorel_lib::transcribe";
+// A bound on the wait for one decode: 390 seconds of audio decode in well under a minute.
+constexpr auto kDecodeLimit = std::chrono::minutes(10);
+
+struct StreamDeleter {
+  void operator()(const SherpaOnnxOfflineStream* stream) const { SherpaOnnxDestroyOfflineStream(stream); }
+};
+using Stream = std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter>;
+
+struct ResultJsonDeleter {
+  void operator()(const char* json) const { SherpaOnnxDestroyOfflineStreamResultJson(json); }
+};
+using ResultJson = std::unique_ptr<const char, ResultJsonDeleter>;
+
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Makes the library's hand-written JSON strict: raw control characters inside strings are escaped,
+// and the bare words printf writes for special numbers (nan, -nan, inf) become null.
+std::string strict_json(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += "\\u00";
+        out += kHex[(c >> 4) & 0xF];
+        out += kHex[c & 0xF];
+        continue;
+      }
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    if (is_word_char(c) || (c == '-' && i + 1 < text.size() && is_word_char(text[i + 1]))) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_word_char(text[end])) ++end;
+      const std::string_view word = text.substr(i, end - i);
+      const bool literal = word == "true" || word == "false" || word == "null";
+      const bool exponent = word == "e" || word == "E";
+      out += (literal || exponent) ? std::string(word) : std::string("null");
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+std::vector<float> samples_of(const shell::Bytes& body) {
+  std::vector<float> samples;
+  samples.reserve(body.size() / 4);
+  for (std::size_t i = 0; i + 4 <= body.size(); i += 4) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(body[i]) | static_cast<std::uint32_t>(body[i + 1]) << 8 |
+                               static_cast<std::uint32_t>(body[i + 2]) << 16 | static_cast<std::uint32_t>(body[i + 3]) << 24;
+    samples.push_back(std::bit_cast<float>(bits));
+  }
+  return samples;
+}
+
+TranscribeResult not_transcribed(std::optional<std::string> message, std::optional<std::string> error) {
+  return TranscribeResult{false, std::nullopt, std::move(message), std::move(error)};
+}
+
+}  // namespace
+
+shell::Json transcribe_result_json(const TranscribeResult& result) {
+  auto optional = [](const std::optional<std::string>& value) { return value ? shell::Json(*value) : shell::Json(nullptr); };
+  shell::Json out;
+  out["success"] = result.success;
+  out["text"] = optional(result.text);
+  out["message"] = optional(result.message);
+  out["error"] = optional(result.error);
+  return out;
+}
+
+Result<std::string> recognized_text(std::string_view library_json) {
+  const auto parsed = shell::Json::parse(strict_json(valid_utf8(library_json)), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return fail("no result");
+  auto text = parsed.find("text");
+  auto tokens = parsed.find("tokens");
+  if (text == parsed.end() || !text->is_string() || tokens == parsed.end() || !tokens->is_array()) return fail("no result");
+  return text->get<std::string>();
+}
+
+bool is_blank(std::string_view text) {
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, length, c);
+    if (!white_space(c)) return false;
+  }
+  return true;
+}
+
+std::string finish_transcript(std::string_view text) {
+  auto end = static_cast<std::int32_t>(text.size());
+  while (end > 0) {
+    std::int32_t before = end;
+    UChar32 c = 0;
+    U8_PREV(text.data(), 0, before, c);
+    if (!white_space(c)) break;
+    end = before;
+  }
+  std::string out(text.substr(0, static_cast<std::size_t>(end)));
+  out += ' ';
+  return out;
+}
+
+Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples) {
+  const auto started = std::chrono::steady_clock::now();
+  if (samples.size() < kMinDecodeSamples) return std::string();
+  if (samples.size() > kMaxDecodeSamples || !recognizer) return fail("no result");
+  std::string json;
+  try {
+    Stream stream(SherpaOnnxCreateOfflineStream(recognizer->handle()));
+    if (!stream) return fail("no result");
+    SherpaOnnxAcceptWaveformOffline(stream.get(), kDecodeSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
+    SherpaOnnxDecodeOfflineStream(recognizer->handle(), stream.get());
+    ResultJson result(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+    if (!result) return fail("no result");
+    json = result.get();
+  } catch (const std::exception& error) {
+    log::error(kTarget, "[transcribe] decode failed: {}", error.what());
+    return fail("no result");
+  } catch (...) {
+    log::error(kTarget, "[transcribe] decode failed with an unknown exception");
+    return fail("no result");
+  }
+  auto text = recognized_text(json);
+  if (!text) return text;
+  const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
+  log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", samples.size(), kDecodeSampleRate, elapsed.count());
+  return text;
+}
+
+Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body) {
+  const auto* bytes = std::get_if<shell::Bytes>(&body);
+  if (bytes == nullptr) return fail("expected raw binary PCM body");
+  if (auto gate = require_eula(); !gate) return fail(gate.error());
+  if (bytes->empty()) return not_transcribed("No audio captured", std::nullopt);
+  if (bytes->size() % 4 != 0) return fail("pcm byte length " + std::to_string(bytes->size()) + " is not a multiple of 4");
+  if (bytes->size() / 4 > kMaxDecodeSamples) return fail("pcm body of " + std::to_string(bytes->size() / 4) + " samples is too long");
+  std::vector<float> samples = samples_of(*bytes);
+
+  std::shared_ptr<engine::Recognizer> recognizer;
+  {
+    engine::AppState& state = app.state<engine::AppState>();
+    std::lock_guard guard(state.recognizer_lock);
+    recognizer = state.recognizer;
+  }
+  if (!recognizer) return fail("model not loaded");
+  if (samples.size() < kMinDecodeSamples) return not_transcribed("No speech detected", std::nullopt);
+
+  auto job = app.runtime().spawn_blocking(
+      [recognizer = std::move(recognizer), samples = std::move(samples)]() mutable { return decode_samples(std::move(recognizer), std::move(samples)); });
+  if (job.wait_for(kDecodeLimit) != std::future_status::ready) {
+    return fail("decode task: did not finish within " + std::to_string(std::chrono::seconds(kDecodeLimit).count()) + " seconds");
+  }
+  Result<std::string> decoded = fail("no result");
+  try {
+    decoded = job.get();
+  } catch (const std::exception& error) {
+    return fail(std::string("decode task: ") + error.what());
+  } catch (...) {
+    return fail("decode task: an unknown exception");
+  }
+  if (!decoded) return not_transcribed(std::nullopt, decoded.error());
+  if (is_blank(*decoded)) return not_transcribed("No speech detected", std::nullopt);
+
+  const std::vector<Entry> entries = load_vocabulary(app);
+  std::string text = *decoded;
+  if (enhancer_enabled(app)) {
+    if (auto enhanced = enhance_transcript(app, text, entries)) {
+      text = std::move(*enhanced);
+    } else {
+      log::warn("quorel_lib", "[transcribe] enhancement failed, using raw text");
+    }
+  }
+  return TranscribeResult{true, finish_transcript(apply_vocabulary(text, entries)), std::nullopt, std::nullopt};
+}
+
+}  // namespace quorel

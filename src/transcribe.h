@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+#include "result.h"
+#include "shell/app.h"
+
+// One recording in, its text out: the samples are decoded with the loaded recognizer on the
+// blocking pool, refined (enhancer, then vocabulary) and answered as a TranscribeResult.
+namespace quorel {
+
+inline constexpr std::int32_t kDecodeSampleRate = 16000;
+
+// Fewer samples give the library no feature frame at all, and a decode of them fails inside ONNX
+// Runtime: 80 samples (half a 10 ms frame shift) is the least that the library decodes.
+inline constexpr std::size_t kMinDecodeSamples = 80;
+
+// The library counts samples in a signed 32-bit integer.
+inline constexpr std::size_t kMaxDecodeSamples = 2147483647;
+
+struct TranscribeResult {
+  bool success = false;
+  std::optional<std::string> text;
+  std::optional<std::string> message;
+  std::optional<std::string> error;
+};
+
+// {"success","text","message","error"}, every key present, absent values as null.
+shell::Json transcribe_result_json(const TranscribeResult& result);
+
+// The `text` of the library's result JSON. That JSON is written by hand inside the library (raw
+// control characters in strings, `nan` among the numbers, any bytes), so it is repaired first:
+// invalid UTF-8 becomes U+FFFD. `text` (a string) and `tokens` (a list) are required; the other
+// members are not looked at. Error "no result" otherwise.
+Result<std::string> recognized_text(std::string_view library_json);
+
+// True when the text is empty or only Unicode White_Space.
+bool is_blank(std::string_view text);
+
+// The text with trailing Unicode White_Space cut and exactly one space appended; leading space stays.
+std::string finish_transcript(std::string_view text);
+
+// One offline stream at 16 kHz for all samples. Error "no result" when the library gives no usable
+// result (its failures are caught and logged). Fewer than kMinDecodeSamples give "" undecoded.
+Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples);
+
+// The transcribe_pcm command: `body` must be raw little-endian 32-bit float samples at 16 kHz.
+// Rejections come back as the error; every other outcome as a TranscribeResult.
+Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body);
+
+}  // namespace quorel

@@ -1,0 +1,176 @@
+// Two stand-ins for the paste tests, each a small GTK program:
+//   quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS]
+//     a window with one text entry; writes the entry's text to OUT on every change and prints
+//     "focused" when the window has the keyboard focus. With --take-clipboard it puts TEXT on the
+//     clipboard as soon as something was pasted, as an application that rewrites it would; with
+//     --slow-paste it fetches the clipboard only MS milliseconds after Ctrl+V, as a busy one would.
+//   quorel_paste_helper own [--text TEXT] [--data TARGET FILE]... [--hang | --hang-data]
+//     another program's clipboard content: TEXT under the text forms and each FILE's bytes under its
+//     TARGET. Prints "owned" once it holds the clipboard and ends when it loses it. --hang stops
+//     answering anything once it owns the clipboard; --hang-data lists its targets but never
+//     delivers data.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Target {
+  std::string output;
+  std::string take_clipboard;
+  bool taken = false;
+  guint slow_paste_ms = 0;
+  GtkWidget* entry = nullptr;
+};
+
+struct Owner {
+  std::string text;
+  bool has_text = false;
+  std::vector<std::pair<std::string, std::string>> items;  // target, bytes
+  bool hang_data = false;
+};
+
+gboolean quit_on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void write_text(const std::string& path, const char* text) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+int run_target(int argc, char** argv) {
+  if (argc < 3) return 2;
+  static Target target;
+  target.output = argv[2];
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--take-clipboard") == 0) target.take_clipboard = argv[i + 1];
+    if (std::strcmp(argv[i], "--slow-paste") == 0) target.slow_paste_ms = static_cast<guint>(std::atoi(argv[i + 1]));
+  }
+  write_text(target.output, "");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Paste target");
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 60);
+  GtkWidget* entry = gtk_entry_new();
+  target.entry = entry;
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  if (target.slow_paste_ms > 0) {
+    g_signal_connect(entry, "paste-clipboard", G_CALLBACK(+[](GtkEntry* self, gpointer) {
+                       g_signal_stop_emission_by_name(self, "paste-clipboard");
+                       g_timeout_add(target.slow_paste_ms, [](gpointer) -> gboolean {
+                         gtk_clipboard_request_text(
+                             gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                             [](GtkClipboard*, const gchar* text, gpointer) {
+                               gint at = gtk_editable_get_position(GTK_EDITABLE(target.entry));
+                               if (text != nullptr) gtk_editable_insert_text(GTK_EDITABLE(target.entry), text, -1, &at);
+                             },
+                             nullptr);
+                         return G_SOURCE_REMOVE;
+                       }, nullptr);
+                     }),
+                     nullptr);
+  }
+  g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* editable, gpointer) {
+                     write_text(target.output, gtk_entry_get_text(GTK_ENTRY(editable)));
+                     if (!target.take_clipboard.empty() && !target.taken) {
+                       target.taken = true;
+                       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), target.take_clipboard.c_str(), -1);
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     std::puts("focused");
+                     std::fflush(stdout);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(entry);
+  gtk_main();
+  return 0;
+}
+
+void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+  auto* owner = static_cast<Owner*>(user);
+  if (owner->hang_data) {
+    for (;;) pause();
+  }
+  if (info == 0) {
+    gtk_selection_data_set_text(data, owner->text.data(), static_cast<gint>(owner->text.size()));
+    return;
+  }
+  const std::string& bytes = owner->items.at(info - 1).second;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
+                         static_cast<gint>(bytes.size()));
+}
+
+int run_owner(int argc, char** argv) {
+  static Owner owner;
+  bool hang = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--text" && i + 1 < argc) {
+      owner.text = argv[++i];
+      owner.has_text = true;
+    } else if (arg == "--data" && i + 2 < argc) {
+      std::ifstream in(argv[i + 2], std::ios::binary);
+      owner.items.emplace_back(argv[i + 1], std::string(std::istreambuf_iterator<char>(in), {}));
+      i += 2;
+    } else if (arg == "--hang") {
+      hang = true;
+    } else if (arg == "--hang-data") {
+      owner.hang_data = true;
+    } else {
+      return 2;
+    }
+  }
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  if (owner.has_text) gtk_target_list_add_text_targets(list, 0);
+  for (std::size_t i = 0; i < owner.items.size(); ++i) {
+    gtk_target_list_add(list, gdk_atom_intern(owner.items[i].first.c_str(), FALSE), 0, static_cast<guint>(i + 1));
+  }
+  gint count = 0;
+  GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const bool owned = gtk_clipboard_set_with_data(clipboard, table, static_cast<guint>(count), serve,
+                                                 [](GtkClipboard*, gpointer) { gtk_main_quit(); }, &owner);
+  gtk_target_table_free(table, count);
+  gtk_target_list_unref(list);
+  if (!owned) return 1;
+  std::puts("owned");
+  std::fflush(stdout);
+  if (hang) {
+    for (;;) pause();
+  }
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
+  if (argc >= 2 && std::strcmp(argv[1], "target") == 0) return run_target(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "own") == 0) return run_owner(argc, argv);
+  std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] | own [--text TEXT] [--data TARGET FILE]... "
+             "[--hang | --hang-data]\n",
+             stderr);
+  return 2;
+}

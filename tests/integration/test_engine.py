@@ -1,0 +1,93 @@
+"""Loading the recognizer and transcribing through the real program, its page transport and the real
+recognition library, on the tiny transducer the build generates (silence -> "", 440 Hz -> "hello")."""
+import os
+import shutil
+import time
+
+from conftest import BUILD
+
+MODEL_SUB_PATH = os.path.join("parakeet-models", "parakeet-tdt-0.6b-v3")
+
+# Records every event the core delivers, then hands it on to the page's own listener.
+RECORD_EVENTS = """
+window.__events = [];
+const deliver = window.__QUOREL__.emit;
+window.__QUOREL__.emit = (event, payload) => { window.__events.push([event, JSON.parse(payload)]); return deliver(event, payload); };
+"""
+
+# Sends `seconds` of a sine as raw little-endian float samples at 16 kHz, as the page does after stop_capture.
+SEND_TONE = """
+const [hertz, seconds, done] = arguments;
+const samples = new Float32Array(Math.round(seconds * 16000));
+for (let i = 0; i < samples.length; i++) samples[i] = hertz > 0 ? 0.5 * Math.sin(2 * Math.PI * hertz * i / 16000) : 0;
+window.__QUOREL__.invoke("transcribe_pcm", samples).then(v => done(["ok", v]), e => done(["err", e]));
+"""
+
+
+def start_with_model(driver, launch, tmp_path, prepare=lambda model_dir: None):
+    appdata = tmp_path / "appdata"
+    model_dir = appdata / MODEL_SUB_PATH
+    shutil.copytree(os.path.join(BUILD, "tiny-model", "tdt"), model_dir)
+    prepare(model_dir)
+    run = launch(env={"LOCALAPPDATA": str(appdata)})
+    page = driver.start(str(run.wrapper))
+    return run, page, model_dir
+
+
+def engine_status(page):
+    ok, status = page.invoke("engine_status")
+    assert ok == "ok"
+    return status
+
+
+def load_model(page, timeout=20):
+    """load_model, waiting out a load the page may have started itself once the licence was accepted."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = page.invoke("load_model")
+        if answer != ["err", "model load already in progress"] or time.monotonic() > deadline:
+            return answer
+        time.sleep(0.1)
+
+
+def test_load_then_transcribe_through_the_page_transport(driver, launch, tmp_path):
+    run, page, _ = start_with_model(driver, launch, tmp_path)
+    try:
+        assert page.invoke("accept_eula") == ["ok", None]
+        assert load_model(page) == ["ok", None]
+
+        # A second load over the first: both events show the recognizer held meanwhile.
+        page.run(RECORD_EVENTS)
+        assert page.invoke("load_model") == ["ok", None]
+        assert page.run("return window.__events") == [
+            ["engine-status-changed", {"available": True, "running": True, "loading": True, "loadError": None}],
+            ["engine-status-changed", {"available": True, "running": True, "loading": False, "loadError": None}],
+        ]
+        assert page.run_async(SEND_TONE, 440, 1) == ["ok", {"success": True, "text": "hello ", "message": None, "error": None}]
+        assert page.run_async(SEND_TONE, 0, 1) == [
+            "ok", {"success": False, "text": None, "message": "No speech detected", "error": None}]
+        assert page.invoke("transcribe_pcm", {}) == ["err", "expected raw binary PCM body"]
+    finally:
+        page.close()
+        run.exit_code()
+
+
+def test_a_broken_model_is_refused_and_the_program_lives_on(driver, launch, tmp_path):
+    # Without its blank token this table makes the library end the process inside create.
+    def break_tokens(model_dir):
+        (model_dir / "tokens.txt").write_text("\u2581hello 0\n\u2581world 1\n<unk> 2\n", encoding="utf-8")
+
+    run, page, model_dir = start_with_model(driver, launch, tmp_path, break_tokens)
+    try:
+        error = "model files rejected: tokens.txt: has no <blk> token"
+        assert page.invoke("accept_eula") == ["ok", None]
+        assert load_model(page) == ["err", error]
+        assert engine_status(page) == {"available": True, "running": False, "loading": False, "loadError": error}
+        assert page.run_async(SEND_TONE, 440, 1) == ["err", "model not loaded"]
+
+        shutil.rmtree(model_dir)
+        assert page.invoke("load_model") == ["err", "missing model file: " + str(model_dir / "encoder.int8.onnx")]
+        assert page.invoke("get_platform") == ["ok", "linux"]
+    finally:
+        page.close()
+        run.exit_code()

@@ -1,0 +1,77 @@
+"""The real page in the real web view reaches the core: on a first run only the licence gate shows, in
+the large window; scrolled to its end and accepted, it gives way to the status pill."""
+import subprocess
+import time
+
+from conftest import x_windows_named
+
+AGREE = "[...document.querySelectorAll('button')].find(b => b.textContent === 'I Agree')"
+TEXT_AREA = "document.querySelector('[data-testid=eula-text]')"
+
+
+def forget_acceptance():
+    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
+
+
+def wait_for_window(width, height, timeout=10):
+    """The one Quorel window once it is mapped at this size; fails with what was seen."""
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        seen = x_windows_named("Quorel")
+        for wid, w, h in seen:
+            if (w, h) == (width, height):
+                info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
+                if "IsViewable" in info:
+                    return wid
+        time.sleep(0.1)
+    raise AssertionError(f"no viewable {width}x{height} Quorel window; saw {seen}")
+
+
+def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(driver, launch, tmp_path):
+    forget_acceptance()
+    run = launch()
+    page = driver.start(str(run.wrapper))
+    try:
+        page.wait_until(f"return !!{AGREE}")
+        wait_for_window(340, 840)  # the gate asked for the settings window
+        ok, status = page.invoke("get_eula_status")
+        assert ok == "ok" and status["accepted"] is False
+        assert page.run(f"return {TEXT_AREA}.textContent") == status["text"]
+        # Nothing of the dictation is there before acceptance.
+        assert page.run("return document.querySelector('[data-testid=status-pill]')") is None
+        assert page.run(f"return {AGREE}.disabled") is True
+        assert page.run("return document.body.textContent.includes('Scroll to the bottom to enable acceptance.')")
+        page.screenshot(tmp_path / "gate.png")
+
+        # Scrolled as a user would: the scroll event is what enables the button.
+        page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+        page.wait_until(f"return !{AGREE}.disabled")
+        page.run(f"{AGREE}.click()")
+
+        page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+        assert page.invoke("get_eula_status")[1]["accepted"] is True
+        wait_for_window(96, 96)  # hidden by the acceptance, shown again by the page's switch to the pill
+        assert page.run("return document.querySelector('[data-app-state]').dataset.appState") == "idle"
+        page.screenshot(tmp_path / "pill.png")
+    finally:
+        page.close()
+        run.exit_code()
+
+
+def test_an_accepted_agreement_goes_straight_to_the_pill(driver, launch):
+    run = launch()
+    page = driver.start(str(run.wrapper))
+    try:
+        assert page.invoke("accept_eula") == ["ok", None]
+        page.close()
+        assert run.exit_code() == 0
+        run.exit_file.unlink()
+
+        page = driver.start(str(run.wrapper))
+        page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+        assert page.run(f"return !!{AGREE}") is False
+        wait_for_window(96, 96)
+    finally:
+        page.close()
+        run.exit_code()

@@ -1,0 +1,441 @@
+#include "engine.h"
+
+#include <openssl/sha.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eula.h"
+#include "fake_app.h"
+#include "lib.h"
+#include "sherpa/c_api.h"
+#include "tiny_model.h"
+#include "transcribe.h"
+
+namespace quorel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::read_file;
+using testing::TempDir;
+using testing::tiny_model;
+using testing::write_file;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return to_hex(digest);
+}
+
+const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// ---- Model files ----
+
+TEST(ModelFiles, TablesNameTheFilesInTheirOrder) {
+  EXPECT_EQ(REQUIRED_MODEL_FILES, (std::array<std::string_view, 4>{"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}));
+  const std::array<std::string_view, 6> names = {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx",
+                                                 "encoder.int8.onnx.part1", "encoder.int8.onnx.part2", "encoder.int8.onnx.part3"};
+  for (std::size_t i = 0; i < MODEL_FILES.size(); ++i) {
+    EXPECT_EQ(MODEL_FILES[i].remote_name, names[i]);
+    EXPECT_EQ(MODEL_FILES[i].local_name, names[i]);
+  }
+}
+
+TEST(ModelFiles, PresenceWantsFourRegularFilesOfAnyContent) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    bool present;
+  };
+  const Case cases[] = {
+      {"four files, any content", [](const fs::path&) {}, true},
+      {"tokens.txt is a directory", [](const fs::path& d) { fs::remove(d / "tokens.txt"); fs::create_directory(d / "tokens.txt"); }, false},
+      {"joiner missing", [](const fs::path& d) { fs::remove(d / "joiner.int8.onnx"); }, false},
+      {"encoder is a link to a file", [](const fs::path& d) {
+         fs::rename(d / "encoder.int8.onnx", d / "elsewhere");
+         fs::create_symlink(d / "elsewhere", d / "encoder.int8.onnx");
+       }, true},
+      {"encoder is a dangling link", [](const fs::path& d) {
+         fs::remove(d / "encoder.int8.onnx");
+         fs::create_symlink(d / "nowhere", d / "encoder.int8.onnx");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (auto name : REQUIRED_MODEL_FILES) write_file(dir.path() / name, "x");
+    c.arrange(dir.path());
+    EXPECT_EQ(model_files_present(dir.path()), c.present) << c.name;
+  }
+  EXPECT_FALSE(model_files_present("/nonexistent/quorel"));
+}
+
+TEST(Checksum, ComparesLowercaseHexExactly) {
+  TempDir dir;
+  const std::string big(200'000, 'q');  // several 64 KiB blocks
+  write_file(dir.path() / "big", big);
+  write_file(dir.path() / "empty", "");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string expected;
+    std::string error;  // empty: passes
+  };
+  const std::string upper = [&] {
+    std::string text = sha256_hex(big);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  }();
+  const Case cases[] = {
+      {"right digest over many blocks", "big", sha256_hex(big), ""},
+      {"empty file, digest of nothing", "empty", kEmptyDigest, ""},
+      {"empty file, other digest", "empty", sha256_hex(big), "expected " + sha256_hex(big) + ", got " + kEmptyDigest},
+      {"uppercase digest never matches", "big", upper, "expected " + upper + ", got " + sha256_hex(big)},
+      {"trailing newline is not trimmed", "big", sha256_hex(big) + "\n", "expected " + sha256_hex(big) + "\n, got " + sha256_hex(big)},
+      {"missing file: the system's text", "absent", kEmptyDigest, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    for (bool pooled : {false, true}) {
+      const Status checked = pooled ? verify_checksum(FakeApp::runtime(), dir.path() / c.file, c.expected)
+                                    : checksum_task(dir.path() / c.file, c.expected);
+      if (c.error.empty()) {
+        EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+      } else {
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_EQ(checked.error(), c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(EncoderJoin, JoinsPartsInOrderReplacingAnOlderEncoder) {
+  TempDir dir;
+  write_file(dir.path() / "encoder.int8.onnx.part1", "first-");
+  write_file(dir.path() / "encoder.int8.onnx.part2", std::string(3 << 20, 'm'));  // spans several blocks
+  write_file(dir.path() / "encoder.int8.onnx.part3", "-last");
+  write_file(dir.path() / "encoder.int8.onnx", "old encoder");
+  write_file(dir.path() / "encoder.int8.onnx.assembling", "stale bytes from a failed join, longer than ever");
+
+  ASSERT_TRUE(assemble_encoder(FakeApp::runtime(), dir.path()));
+  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "first-" + std::string(3 << 20, 'm') + "-last");
+  EXPECT_FALSE(fs::exists(dir.path() / "encoder.int8.onnx.assembling"));
+  for (auto part : ENCODER_PARTS) EXPECT_TRUE(fs::exists(dir.path() / part)) << "the join itself deletes no part";
+
+  remove_encoder_parts(dir.path());
+  for (auto part : ENCODER_PARTS) EXPECT_FALSE(fs::exists(dir.path() / part));
+  remove_encoder_parts(dir.path());  // nothing left to delete: no complaint
+}
+
+TEST(EncoderJoin, AMissingPartFailsAndLeavesTheEncoderAlone) {
+  TempDir dir;
+  write_file(dir.path() / "encoder.int8.onnx.part1", "first");
+  write_file(dir.path() / "encoder.int8.onnx.part3", "third");
+  write_file(dir.path() / "encoder.int8.onnx", "working encoder");
+
+  const Status joined = assemble_encoder(FakeApp::runtime(), dir.path());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "read encoder.int8.onnx.part2: No such file or directory");
+  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "working encoder");
+  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx.assembling"), "first");
+  EXPECT_TRUE(fs::exists(dir.path() / "encoder.int8.onnx.part1"));
+
+  write_file(dir.path() / "encoder.int8.onnx.part2", "second");
+  ASSERT_TRUE(assemble_encoder(FakeApp::runtime(), dir.path()));
+  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "firstsecondthird");
+}
+
+TEST(EncoderJoin, UncreatableDestinationIsReported) {
+  const Status joined = assemble_encoder(FakeApp::runtime(), "/nonexistent/quorel-model");
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "create encoder: No such file or directory");
+}
+
+// ---- Model directory ----
+
+class Environment {
+ public:
+  explicit Environment(std::vector<std::pair<const char*, const char*>> values) {
+    for (auto [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+  }
+  ~Environment() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(ModelDirectory, LocalAppDataWhenAbsoluteElseTheDataFolderNeverTheWorkingDirectory) {
+  struct Case {
+    const char* local_app_data;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/srv/appdata", "/srv/appdata/parakeet-models/parakeet-tdt-0.6b-v3"},
+      {nullptr, "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
+      {"", "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
+      {"relative/dir", "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
+  };
+  for (const Case& c : cases) {
+    Environment env({{"LOCALAPPDATA", c.local_app_data}, {"XDG_DATA_HOME", "/home/u/.data"}});
+    auto dir = model_directory();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->string(), c.expected) << (c.local_app_data ? c.local_app_data : "(unset)");
+  }
+  Environment fallback({{"LOCALAPPDATA", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", "/home/v"}});
+  EXPECT_EQ(model_directory()->string(), "/home/v/.local/share/parakeet-models/parakeet-tdt-0.6b-v3");
+}
+
+TEST(ThreadCount, CapsAtFourAndFallsBackToTwo) {
+  const std::pair<unsigned, std::int32_t> cases[] = {{0, 2}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {16, 4}};
+  for (auto [processors, threads] : cases) EXPECT_EQ(recognizer_thread_count(processors), threads) << processors;
+}
+
+// ---- Loading ----
+
+std::string events_text(const FakeApp& app) {
+  std::string out;
+  for (const auto& [event, payload] : app.events) out += event + " " + payload.dump() + "\n";
+  return out;
+}
+
+const char* kLoadingEvent = R"(engine-status-changed {"available":true,"running":false,"loading":true,"loadError":null})" "\n";
+const char* kLoadedEvent = R"(engine-status-changed {"available":true,"running":true,"loading":false,"loadError":null})" "\n";
+
+class LoadModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::copy_tiny_model("tdt", dir_.path());
+    app_.manage(std::make_shared<AppState>(dir_.path()));
+  }
+  AppState& state() { return app_.state<AppState>(); }
+  std::string status() { return serialize_engine_status(read_engine_status(app_)); }
+
+  // The command as the page calls it: through the dispatcher, on a task.
+  Result<shell::Body> command(const char* name) {
+    auto promise = std::make_shared<std::promise<Result<shell::Body>>>();
+    shell::InvokeCall call;
+    call.command = name;
+    call.payload = shell::Json::object();
+    call.app = &app_;
+    call.window = "main";
+    call.resolver = std::make_shared<shell::Resolver>([promise](Result<shell::Body> outcome) { promise->set_value(std::move(outcome)); });
+    auto answer = promise->get_future();
+    EXPECT_TRUE(invoke_dispatch(call));
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer within 60 s");
+    return answer.get();
+  }
+
+  TempDir dir_;
+  FakeApp app_;
+};
+
+TEST_F(LoadModel, StatusBeforeAnyLoad) {
+  EXPECT_EQ(status(), R"({"available":true,"running":false,"loading":false,"loadError":null})");
+  auto answer = command("engine_status");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(std::get<shell::Json>(*answer).dump(), status());
+}
+
+TEST_F(LoadModel, LoadsThroughTheCommandWithTwoEventsAndRemovesEncoderParts) {
+  for (auto part : ENCODER_PARTS) write_file(dir_.path() / part, "part");
+  auto answer = command("load_model");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(std::get<shell::Json>(*answer).is_null());
+  EXPECT_EQ(events_text(app_), std::string(kLoadingEvent) + kLoadedEvent);
+  EXPECT_EQ(status(), R"({"available":true,"running":true,"loading":false,"loadError":null})");
+  for (auto part : ENCODER_PARTS) EXPECT_FALSE(fs::exists(dir_.path() / part));
+}
+
+TEST_F(LoadModel, MissingFileRefusesWithoutEventsOrStateChange) {
+  fs::remove(dir_.path() / "joiner.int8.onnx");
+  fs::remove(dir_.path() / "tokens.txt");
+  const Status loaded = load_model(app_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "missing model file: " + (dir_.path() / "joiner.int8.onnx").string());
+  EXPECT_TRUE(app_.events.empty());
+  EXPECT_EQ(status(), R"({"available":true,"running":false,"loading":false,"loadError":null})");
+}
+
+TEST_F(LoadModel, ADirectoryPassesThePresenceTestAndFailsTheLoad) {
+  fs::remove(dir_.path() / "tokens.txt");
+  fs::create_directory(dir_.path() / "tokens.txt");
+  const Status loaded = load_model(app_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().rfind("model files rejected: tokens.txt", 0), 0u) << loaded.error();
+  EXPECT_EQ(app_.events.size(), 2u);
+}
+
+TEST_F(LoadModel, AFailedLoadKeepsTheEarlierRecognizerAndTheNextLoadClearsTheError) {
+  ASSERT_TRUE(load_model(app_));
+  const std::shared_ptr<Recognizer> first = state().recognizer;
+  const std::string tokens = read_file(dir_.path() / "tokens.txt");
+  write_file(dir_.path() / "tokens.txt", "\u2581hello 0\n<blk> 1\n");
+  app_.events.clear();
+
+  ::testing::internal::CaptureStdout();
+  const Status failed = load_model(app_);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  const std::string error = "model files rejected: tokens.txt: has 2 tokens, the encoder's vocab_size 2 needs 3";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), error);
+  EXPECT_NE(log.find("[quorel_lib::engine][ERROR] [engine] model load failed: " + error), std::string::npos) << log;
+  EXPECT_EQ(state().recognizer, first);
+  const std::string failed_status = R"({"available":true,"running":true,"loading":false,"loadError":")" + error + "\"}";
+  EXPECT_EQ(events_text(app_), std::string(R"(engine-status-changed {"available":true,"running":true,"loading":true,"loadError":null})") +
+                                   "\nengine-status-changed " + failed_status + "\n");
+  EXPECT_EQ(status(), failed_status);
+
+  write_file(dir_.path() / "tokens.txt", tokens);
+  app_.events.clear();
+  ASSERT_TRUE(load_model(app_));
+  ASSERT_EQ(app_.events.size(), 2u);
+  EXPECT_TRUE(app_.events[0].second["loadError"].is_null()) << "cleared as the load starts";
+  EXPECT_NE(state().recognizer, first);
+}
+
+TEST_F(LoadModel, ASecondLoadWhileOneRunsIsRefusedAtOnce) {
+  // Both blocking threads are held, so the first load waits at its creation job.
+  std::latch release(1);
+  std::latch held(2);
+  std::vector<std::future<void>> blockers;
+  for (int i = 0; i < 2; ++i) {
+    blockers.push_back(FakeApp::runtime().spawn_blocking([&] {
+      held.count_down();
+      release.wait();
+    }));
+  }
+  held.wait();
+  auto first = std::async(std::launch::async, [&] { return load_model(app_); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!state().loading.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(state().loading.load());
+
+  const Status second = load_model(app_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "model load already in progress");
+  release.count_down();
+  for (auto& blocker : blockers) blocker.get();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(events_text(app_), std::string(kLoadingEvent) + kLoadedEvent);
+}
+
+// ---- What the library would end the process on ----
+
+// The unguarded library on these files: create, then decode one second of tone. Ends the process
+// with status 0 only if the library survived.
+void raw_library_load_and_decode(const fs::path& dir, std::size_t samples) {
+  const std::string e = (dir / "encoder.int8.onnx").string(), d = (dir / "decoder.int8.onnx").string(),
+                    j = (dir / "joiner.int8.onnx").string(), t = (dir / "tokens.txt").string();
+  SherpaOnnxOfflineRecognizerConfig config{};
+  config.feat_config = {16000, 80};
+  config.model_config.transducer = {e.c_str(), d.c_str(), j.c_str()};
+  config.model_config.tokens = t.c_str();
+  config.model_config.num_threads = 1;
+  config.model_config.provider = "cpu";
+  try {
+    const SherpaOnnxOfflineRecognizer* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
+    if (recognizer != nullptr) {
+      const std::vector<float> audio = testing::tone(testing::kLowTone, static_cast<double>(samples) / 16000);
+      const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
+      SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
+      SherpaOnnxDecodeOfflineStream(recognizer, stream);
+    }
+  } catch (...) {
+    // An ONNX Runtime error that the library lets escape ends any caller that does not catch it.
+    std::_Exit(3);
+  }
+  std::exit(0);
+}
+
+// The same files through the program: the load refuses them with a text and the process goes on.
+void guarded_load_and_decode(const fs::path& dir, std::size_t samples) {
+  FakeApp app;
+  app.manage(std::make_shared<AppState>(dir));
+  const Status loaded = load_model(app);
+  std::fprintf(stderr, "\nload: %s\n", loaded ? "ok" : loaded.error().c_str());
+  if (loaded) {
+    auto text = decode_samples(app.state<AppState>().recognizer, testing::tone(testing::kLowTone, static_cast<double>(samples) / 16000));
+    std::fprintf(stderr, "\ndecode: %s\n", text ? ("\"" + *text + "\"").c_str() : text.error().c_str());
+  }
+  std::exit(0);
+}
+
+std::string literally(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool did_not_survive(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
+
+TEST(LibraryGuards, EveryFailureTheLibraryDiesOnBecomesAnErrorText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* variant;
+    std::function<void(const fs::path&)> damage;
+    std::size_t samples;
+    std::string outcome;  // the guarded program's stderr line
+    bool raw_dies;
+  };
+  const auto tokens = [](const char* text) { return [text](const fs::path& d) { write_file(d / "tokens.txt", text); }; };
+  const auto none = [](const fs::path&) {};
+  const std::string rejected = "load: model files rejected: ";
+  const Case cases[] = {
+      {"tokens without <blk>", "tdt", tokens("\u2581hello 0\n\u2581world 1\n<unk> 2\n"), 16000, rejected + "tokens.txt: has no <blk> token", true},
+      {"<blk> not last", "tdt", tokens("<blk> 0\n\u2581hello 1\n\u2581world 2\n"), 16000, rejected + "tokens.txt: <blk> is not the last token", true},
+      {"wrong token count", "tdt", tokens("\u2581hello 0\n<blk> 1\n"), 16000,
+       rejected + "tokens.txt: has 2 tokens, the encoder's vocab_size 2 needs 3", true},
+      {"vocab_size missing", "no-vocab-size", none, 16000, rejected + "encoder.int8.onnx: metadata \"vocab_size\" is missing", true},
+      {"pred_hidden missing", "no-pred-hidden", none, 16000, rejected + "encoder.int8.onnx: metadata \"pred_hidden\" is missing", true},
+      {"no model type anywhere", "no-model-type", none, 16000, rejected + "encoder.int8.onnx: metadata \"model_type\" is missing", true},
+      {"TDT url, RNN-T joiner", "tdt-url-rnnt-joiner", none, 16000,
+       rejected + "joiner.int8.onnx: gives 3 logits, a TDT model needs more than the 3 tokens (durations follow them)", true},
+      {"RNN-T url, TDT joiner", "rnnt-url-tdt-joiner", none, 16000,
+       rejected + "joiner.int8.onnx: gives 8 logits, the 3 tokens need exactly that many (the encoder's url does not name a TDT model)", true},
+      {"unknown normalize_type (dies at decode)", "bad-normalize-type", none, 16000,
+       rejected + "encoder.int8.onnx: normalize_type \"sometimes\" is not one the recognizer knows (per_feature, NA)", true},
+      {"feat_dim against the encoder (throws at decode)", "feat-dim-mismatch", none, 16000,
+       rejected + "encoder.int8.onnx: takes 80 features per frame, the recognizer computes 64", true},
+      {"int64 decoder targets (throws at decode)", "int64-targets", none, 16000,
+       rejected + "decoder.int8.onnx: input 0 (targets) is int64, the recognizer passes int32", true},
+      {"garbage encoder", "tdt", [](const fs::path& d) { write_file(d / "encoder.int8.onnx", std::string(5000, '\x93')); }, 16000,
+       rejected + "encoder.int8.onnx: not a complete ONNX model (damaged or truncated)", false},
+      {"truncated joiner", "tdt", [](const fs::path& d) { write_file(d / "joiner.int8.onnx", read_file(d / "joiner.int8.onnx").substr(0, 700)); },
+       16000, rejected + "joiner.int8.onnx: not a complete ONNX model (damaged or truncated)", false},
+      {"one sample (no feature frame)", "tdt", none, 1, "decode: \"\"", true},
+      {"ten samples (no feature frame)", "tdt", none, 10, "decode: \"\"", true},
+      {"one feature frame decodes", "tdt", none, kMinDecodeSamples, "decode: \"hello\"", false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::copy_tiny_model(c.variant, dir.path());
+    c.damage(dir.path());
+    if (c.raw_dies) {
+      EXPECT_EXIT(raw_library_load_and_decode(dir.path(), c.samples), did_not_survive, "") << c.name << ": the fixture no longer shows the fault";
+    }
+    EXPECT_EXIT(guarded_load_and_decode(dir.path(), c.samples), ::testing::ExitedWithCode(0), literally(c.outcome)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorel::engine

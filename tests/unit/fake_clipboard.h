@@ -1,0 +1,113 @@
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/keyboard.h"
+
+namespace quorel::testing {
+
+// A clipboard in memory: `content` is what the current owner offers (none: nobody owns it). Every
+// request is written to `log` ("targets", "read <target>", "text", "write"); a failure set for a
+// request answers that error and changes nothing.
+class FakeClipboard : public platform::Clipboard {
+ public:
+  platform::ClipboardResult<std::vector<std::string>> targets() override {
+    log.push_back("targets");
+    if (targets_failure) return tl::unexpected(*targets_failure);
+    if (!content) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "empty"});
+    std::vector<std::string> names;
+    if (content->text) names = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8"};
+    for (const auto& item : content->items) names.push_back(item.first);
+    return names;
+  }
+
+  platform::ClipboardResult<platform::Bytes> read(const std::string& target) override {
+    log.push_back("read " + target);
+    if (auto failed = read_failures.find(target); failed != read_failures.end()) return tl::unexpected(failed->second);
+    if (content) {
+      for (const auto& item : content->items) {
+        if (item.first == target) return item.second;
+      }
+    }
+    return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "not offered"});
+  }
+
+  platform::ClipboardResult<std::string> read_text() override {
+    log.push_back("text");
+    if (text_failure) return tl::unexpected(*text_failure);
+    if (!content || !content->text) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "no text"});
+    return content->text->substr(0, content->text->find('\0'));
+  }
+
+  platform::ClipboardResult<void> write(platform::ClipboardOffer offer) override {
+    log.push_back("write");
+    if (write_failure) return tl::unexpected(*write_failure);
+    content = std::move(offer);
+    return {};
+  }
+
+  void watch_for_paste() override { log.push_back("watch"); }
+  bool wait_for_paste(platform::Clock::time_point) override {
+    log.push_back("wait");
+    return true;
+  }
+
+  // Another program's content of one text and items.
+  void owned_by_other(std::optional<std::string> text, std::vector<std::pair<std::string, std::string>> items = {}) {
+    platform::ClipboardOffer offer{std::move(text), {}};
+    for (auto& [target, bytes] : items) offer.items.emplace_back(target, platform::Bytes(bytes.begin(), bytes.end()));
+    content = std::move(offer);
+  }
+  // The bytes offered under `target`, as text; none when it is not offered.
+  std::optional<std::string> item(const std::string& target) const {
+    if (!content) return std::nullopt;
+    for (const auto& entry : content->items) {
+      if (entry.first == target) return std::string(entry.second.begin(), entry.second.end());
+    }
+    return std::nullopt;
+  }
+
+  std::optional<platform::ClipboardOffer> content;
+  std::vector<std::string> log;
+  std::optional<platform::ClipboardError> targets_failure;
+  std::optional<platform::ClipboardError> text_failure;
+  std::optional<platform::ClipboardError> write_failure;
+  std::map<std::string, platform::ClipboardError> read_failures;
+};
+
+// A keyboard that keeps which keys are down. `accept` limits how many events of the next injection
+// go in (unset: all). `on_paste` runs when V goes down while Control is down.
+class FakeKeyboard : public platform::Keyboard {
+ public:
+  bool wait_for_modifiers_released(platform::Clock::time_point) override { return true; }
+
+  std::size_t inject(std::span<const platform::KeyEvent> events) override {
+    const std::size_t taken = std::min(accept.value_or(events.size()), events.size());
+    accept.reset();
+    for (std::size_t i = 0; i < taken; ++i) {
+      const auto& event = events[i];
+      injected.push_back(event);
+      if (event.down) {
+        down.insert(event.key);
+        if (event.key == platform::Key::v && down.count(platform::Key::control) != 0 && on_paste) on_paste();
+      } else {
+        down.erase(event.key);
+      }
+    }
+    return taken;
+  }
+
+  std::optional<std::size_t> accept;
+  std::set<platform::Key> down;
+  std::vector<platform::KeyEvent> injected;
+  std::function<void()> on_paste;
+};
+
+}  // namespace quorel::testing

@@ -1,0 +1,394 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import type { Browser, BrowserContext } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
+import { type Answers, launch, mix, PageUnderTest, PALETTE, serve, type Served } from "./harness";
+
+const PILL = { width: 96, height: 96 };
+const TOAST = { width: 340, height: 96 };
+const PANEL = { width: 340, height: 840 };
+const SAMPLES = [0.5, -0.25, 0.125, 1];
+const EULA = readFileSync(resolve(import.meta.dirname, "../../config/EULA.md"), "utf8");
+
+let served: Served;
+let browser: Browser;
+let context: BrowserContext | undefined;
+
+beforeAll(async () => {
+  served = await serve(inject("distDir"));
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+afterEach(async () => {
+  await context?.close();
+  context = undefined;
+});
+
+async function openPage(viewport: { width: number; height: number }, answers: Answers = {}, clock = false) {
+  context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  if (clock) await page.clock.install();
+  const p = new PageUnderTest(page, served.url);
+  await p.open(answers);
+  return Object.assign(p, { errors });
+}
+
+interface PillLook {
+  background: string;
+  border: string;
+  box: { x: number; y: number; width: number; height: number };
+  ring: { classes: string; animation: string; opacity: string; borderColor: string } | null;
+  parts: { cls: string; width: number; height: number; animation: string; duration: string; delay: string }[];
+  cursor: string;
+  wrapperPointer: string;
+}
+
+function pillLook(p: PageUnderTest): Promise<PillLook | null> {
+  return p.page.evaluate(() => {
+    const circle = document.querySelector<HTMLElement>("[data-testid=status-pill]");
+    if (!circle) return null;
+    // The background fades between looks; read where it is going.
+    for (const animation of circle.getAnimations()) if (animation instanceof CSSTransition) animation.finish();
+    const style = getComputedStyle(circle);
+    const ring = circle.querySelector<HTMLElement>(".quorel-ring");
+    const ringStyle = ring && getComputedStyle(ring);
+    const box = circle.getBoundingClientRect();
+    return {
+      background: style.backgroundColor,
+      border: `${style.borderTopWidth} ${style.borderTopStyle} ${style.borderTopColor}`,
+      box: { x: box.x, y: box.y, width: box.width, height: box.height },
+      ring: ring && {
+        classes: ring.className,
+        animation: ringStyle!.animationName,
+        opacity: ringStyle!.opacity,
+        borderColor: ringStyle!.borderTopColor,
+      },
+      parts: [...circle.querySelectorAll<HTMLElement>(".quorel-idle-bar, .quorel-dot, .quorel-wave-bar")].map((el) => {
+        const s = getComputedStyle(el);
+        const r = el.getBoundingClientRect();
+        return {
+          cls: el.className,
+          width: r.width,
+          height: r.height,
+          animation: s.animationName,
+          duration: s.animationDuration,
+          delay: s.animationDelay,
+        };
+      }),
+      cursor: style.cursor,
+      wrapperPointer: getComputedStyle(circle.parentElement!).pointerEvents,
+    };
+  });
+}
+
+describe("status pill", () => {
+  it("shows idle, recording and processing looks, keeping elements within a look", async () => {
+    const p = await openPage(PILL, {
+      start_capture: { hold: true },
+      stop_capture: { hold: true },
+      paste_text: { hold: true },
+      transcribe_pcm: { ok: { success: true, text: "hi ", message: null, error: null } },
+    });
+    await p.waitForState("idle");
+    const idle = (await pillLook(p))!;
+    expect(idle.background).toBe(await p.colour(mix(PALETTE.zinc800, 80)));
+    expect(idle.border).toBe(`2px solid ${await p.colour(mix("#fff", 70))}`);
+    expect(idle.box).toEqual({ x: 20, y: 20, width: 56, height: 56 });
+    expect(idle.ring).toBeNull();
+    expect(idle.parts.map((b) => [b.width, b.height])).toEqual([[3.5, 8], [3.5, 14], [3.5, 8]]);
+    expect(idle.cursor).toBe("grab");
+    expect(idle.wrapperPointer).toBe("none");
+    await p.shot("pill-idle");
+
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("starting");
+    const starting = (await pillLook(p))!;
+    expect(starting.background).toBe(await p.colour(mix(PALETTE.red500, 90)));
+    expect(starting.ring).toMatchObject({ animation: "quorel-ring-pulse", borderColor: await p.colour("#ef444480") });
+    expect(starting.ring!.classes).toContain("quorel-ring-recording");
+    expect(starting.parts.map((d) => [d.cls, d.width, d.animation, d.duration, d.delay])).toEqual([
+      ["quorel-dot", 4, "quorel-dot-bounce", "1.05s", "0s"],
+      ["quorel-dot", 4, "quorel-dot-bounce", "1.05s", "0.35s"],
+      ["quorel-dot", 4, "quorel-dot-bounce", "1.05s", "0.7s"],
+    ]);
+    await p.page.evaluate(() => {
+      (window as unknown as { kept: Element[] }).kept = [...document.querySelectorAll(".quorel-ring, .quorel-dot")];
+    });
+    await p.release("start_capture", { ok: null });
+    await p.waitForState("recording");
+    expect((await pillLook(p))!.background).toBe(starting.background);
+    expect(await p.page.evaluate(() => (window as unknown as { kept: Element[] }).kept.every((e) => e.isConnected))).toBe(true);
+    await p.shot("pill-recording");
+
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("processing");
+    const processing = (await pillLook(p))!;
+    expect(processing.background).toBe(await p.colour(mix(PALETTE.violet600, 90)));
+    expect(processing.ring).toMatchObject({
+      animation: "none",
+      opacity: "0.5",
+      borderColor: await p.colour("#8b5cf64d"),
+    });
+    expect(processing.parts.map((b) => [b.width, b.height, b.animation, b.duration, b.delay])).toEqual([
+      [2, 16, "quorel-wave-pulse", "0.6s", "0s"],
+      [2, 16, "quorel-wave-pulse", "0.7s", "0.1s"],
+      [2, 16, "quorel-wave-pulse", "0.8s", "0.2s"],
+      [2, 16, "quorel-wave-pulse", "0.9s", "0.3s"],
+    ]);
+    await p.page.evaluate(() => {
+      (window as unknown as { kept: Element[] }).kept = [...document.querySelectorAll(".quorel-ring, .quorel-wave-bar")];
+    });
+    await p.release("stop_capture", { floats: SAMPLES });
+    await p.waitForState("pasting");
+    expect((await pillLook(p))!.background).toBe(processing.background);
+    expect(await p.page.evaluate(() => (window as unknown as { kept: Element[] }).kept.every((e) => e.isConnected))).toBe(true);
+    await p.shot("pill-pasting");
+
+    await p.release("paste_text", { ok: null });
+    await p.waitForState("idle");
+    expect((await pillLook(p))!.parts).toHaveLength(3);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("shows nothing when idle with the indicator off, and the red pill once a recording starts", async () => {
+    const p = await openPage(PILL, { get_always_show_overlay: { ok: false }, start_capture: { hold: true } });
+    await p.waitForCalls("hide_window");
+    expect(await pillLook(p)).toBeNull();
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("starting");
+    expect((await pillLook(p))!.background).toBe(await p.colour(mix(PALETTE.red500, 90)));
+  });
+
+  it("starts a drag only for a left press on the circle", async () => {
+    const p = await openPage(PILL);
+    await p.waitForState("idle");
+    const drags = async () => (await p.calls("shell/start_dragging")).length;
+    await p.page.mouse.move(5, 5); // the transparent margin
+    await p.page.mouse.down();
+    await p.page.mouse.up();
+    await p.page.mouse.move(48, 48);
+    await p.page.mouse.down({ button: "right" });
+    await p.page.mouse.up({ button: "right" });
+    await p.page.mouse.down({ button: "middle" });
+    await p.page.mouse.up({ button: "middle" });
+    expect(await drags()).toBe(0);
+    await p.page.mouse.down();
+    await p.page.mouse.up();
+    await p.waitForCalls("shell/start_dragging");
+  });
+});
+
+describe("toast", () => {
+  it("lays out icon, heading and a two-line body in the toast window, for 12 seconds", async () => {
+    const p = await openPage(TOAST, { start_capture: { err: "build_input_stream: pa_stream_connect_record: Connection refused" } }, true);
+    await p.waitForState("idle");
+    // Time stands still from here on, and moves only as the test says.
+    await p.page.clock.pauseAt(Date.now() + 60_000);
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("error");
+    await p.page.waitForFunction(() => document.querySelector<HTMLImageElement>("[data-testid=toast] img")?.complete);
+
+    const layout = await p.page.evaluate(() => {
+      const rect = (el: Element) => {
+        const r = el.getBoundingClientRect();
+        return { x: r.x, y: r.y, width: r.width, height: r.height };
+      };
+      const card = document.querySelector<HTMLElement>("[data-testid=toast]")!;
+      const icon = card.querySelector("img")!;
+      const heading = card.querySelector<HTMLElement>("[data-testid=toast-heading]")!;
+      const body = card.querySelector<HTMLElement>("[data-testid=toast-body]")!;
+      const c = getComputedStyle(card);
+      const h = getComputedStyle(heading);
+      const b = getComputedStyle(body);
+      return {
+        card: rect(card),
+        cardStyle: [c.backgroundColor, c.borderTopColor, c.borderTopWidth, c.borderRadius, c.paddingLeft],
+        shadow: c.boxShadow,
+        icon: { ...rect(icon), natural: icon.naturalWidth, src: icon.getAttribute("src"), alt: icon.alt, draggable: icon.draggable, radius: getComputedStyle(icon).borderRadius },
+        heading: { text: heading.textContent, ...rect(heading), colour: h.color, size: h.fontSize, weight: h.fontWeight, lineHeight: h.lineHeight, wrap: h.whiteSpace, overflow: h.textOverflow },
+        body: { text: body.textContent, ...rect(body), colour: b.color, size: b.fontSize, clipped: body.scrollHeight > body.clientHeight },
+      };
+    });
+    expect(layout.card).toEqual({ x: 0, y: 0, width: 340, height: 96 });
+    expect(layout.cardStyle).toEqual([
+      await p.colour(mix(PALETTE.zinc900, 95)),
+      await p.colour(mix(PALETTE.zinc700, 80)),
+      "1px",
+      "12px",
+      "12px",
+    ]);
+    expect(layout.shadow).toMatch(/rgba\(0, 0, 0, 0.1\) 0px 10px 15px -3px, rgba\(0, 0, 0, 0.1\) 0px 4px 6px -4px$/);
+    expect(layout.icon).toMatchObject({ x: 13, y: 32, width: 32, height: 32, natural: 128, alt: "", draggable: false, radius: "6px" });
+    expect(layout.icon.src).toMatch(/^\/assets\/icon-[\w-]+\.png$/);
+    expect(layout.heading).toMatchObject({
+      text: "Microphone unavailable",
+      x: 57,
+      height: 16,
+      colour: await p.colour(PALETTE.red400),
+      size: "12px",
+      weight: "600",
+      wrap: "nowrap",
+      overflow: "ellipsis",
+    });
+    expect(layout.body).toMatchObject({ colour: await p.colour(PALETTE.zinc300), size: "11px", height: 27.5, clipped: true });
+    expect(layout.body.text).toMatch(/^Quorel couldn't open your microphone\./);
+    await p.shot("toast-error");
+
+    await p.page.clock.runFor(11_999);
+    expect(await p.appState()).toBe("error");
+    await p.page.clock.runFor(1);
+    await p.waitForState("idle");
+    await p.page.clock.runFor(50);
+    expect((await p.sent("set_window_mode")).map((a) => (a as { mode: string }).mode)).toEqual(["pill", "error", "pill"]);
+    expect((await p.sent("set_click_through")).map((a) => (a as { enable: boolean }).enable).slice(-2)).toEqual([true, false]);
+  });
+});
+
+describe("EULA gate", () => {
+  const gateState = (p: PageUnderTest) =>
+    p.page.evaluate(() => {
+      const agree = [...document.querySelectorAll("button")].find((b) => /I Agree|Saving/.test(b.textContent ?? ""));
+      const area = document.querySelector<HTMLElement>("[data-testid=eula-text]");
+      return {
+        agreeEnabled: agree ? !agree.disabled : null,
+        agreeOpacity: agree ? getComputedStyle(agree).opacity : null,
+        hint: document.body.textContent!.includes("Scroll to the bottom to enable acceptance."),
+        overflow: area ? area.scrollHeight - area.clientHeight : null,
+        scrollbar: area ? area.offsetWidth - area.clientWidth : null,
+      };
+    });
+  const scrollTo = (p: PageUnderTest, fromEnd: number) =>
+    p.page.evaluate((gap) => {
+      const area = document.querySelector<HTMLElement>("[data-testid=eula-text]")!;
+      area.scrollTop = area.scrollHeight - area.clientHeight - gap;
+    }, fromEnd);
+  const gate = (text: string): Answers => ({ get_eula_status: { ok: { accepted: false, currentHash: "f".repeat(64), text } } });
+
+  it("enables 'I Agree' for the long agreement only at its end, accepts once, then shows the pill", async () => {
+    const p = await openPage(PANEL, { ...gate(EULA), accept_eula: { hold: true } });
+    await p.page.getByText("End User License Agreement").waitFor();
+    expect(await gateState(p)).toMatchObject({ agreeEnabled: false, agreeOpacity: "0.4", hint: true, scrollbar: 6 });
+    expect(await p.page.evaluate(() => document.querySelector("[data-testid=eula-text]")!.textContent)).toBe(EULA);
+    await p.shot("eula-unread");
+
+    await scrollTo(p, 20);
+    await p.page.waitForTimeout(100);
+    expect((await gateState(p)).agreeEnabled).toBe(false);
+    await p.page.mouse.move(170, 400);
+    await p.page.mouse.wheel(0, 100_000);
+    await p.page.waitForFunction(() => !document.body.textContent!.includes("Scroll to the bottom"));
+    await scrollTo(p, 5_000);
+    await p.page.waitForTimeout(100);
+    expect(await gateState(p)).toMatchObject({ agreeEnabled: true, agreeOpacity: "1", hint: false });
+
+    await p.page.getByRole("button", { name: "I Agree" }).dblclick();
+    await p.page.getByRole("button", { name: "Saving..." }).waitFor();
+    await p.release("accept_eula", { ok: null });
+    await p.page.locator("[data-testid=status-pill]").waitFor();
+    expect(await p.sent("accept_eula")).toHaveLength(1);
+    await p.page.waitForFunction(() => window.__core.calls.filter((c) => c.command === "set_window_mode").length >= 2);
+    expect((await p.sent("set_window_mode")).map((a) => (a as { mode: string }).mode)).toEqual(["settings", "pill"]);
+    expect(p.errors).toEqual([]);
+  });
+
+  it("enables 'I Agree' at once for a short text and shows it literally", async () => {
+    const text = "Short <b>terms</b>.\n\n  Indented   with   blanks.";
+    const p = await openPage(PANEL, gate(text));
+    await p.page.getByText("End User License Agreement").waitFor();
+    expect(await gateState(p)).toMatchObject({ agreeEnabled: true, hint: false, overflow: 0 });
+    expect(await p.page.evaluate(() => (document.querySelector("[data-testid=eula-text]") as HTMLElement).innerText)).toBe(text);
+  });
+
+  it("counts an overflow of at most 8 px as read at once, and not one of more", async () => {
+    const lines = Array.from({ length: 60 }, (_, i) => `Clause ${i + 1}.`).join("\n");
+    // Finds the window height that leaves the wanted overflow, and checks the gate as it mounted there.
+    const mountedWith = async (wanted: number) => {
+      let height = PANEL.height;
+      for (let attempt = 0; attempt < 4; attempt++) {
+        const p = await openPage({ width: PANEL.width, height }, gate(lines));
+        await p.page.getByText("Clause 60.").waitFor();
+        await p.page.evaluate(() => document.fonts.ready);
+        const state = await gateState(p);
+        await context!.close();
+        context = undefined;
+        if (state.overflow === wanted) return state;
+        height += state.overflow! - wanted;
+      }
+      throw new Error(`no window height leaves an overflow of ${wanted} px`);
+    };
+    expect(await mountedWith(5)).toMatchObject({ agreeEnabled: true, hint: false });
+    expect(await mountedWith(12)).toMatchObject({ agreeEnabled: false, hint: true });
+  });
+
+  it("measures again when the window grows from the pill to the panel", async () => {
+    const p = await openPage(PILL, gate("A few lines.\nThat fit the panel.\nBut not the pill."));
+    await p.page.getByText("End User License Agreement").waitFor();
+    expect((await gateState(p)).agreeEnabled).toBe(false);
+    await p.page.setViewportSize(PANEL);
+    await p.page.waitForFunction(() => !document.body.textContent!.includes("Scroll to the bottom"));
+    expect((await gateState(p)).agreeEnabled).toBe(true);
+  });
+
+  it("shows a refused acceptance in the footer and keeps the gate", async () => {
+    const p = await openPage(PANEL, { ...gate("Short."), accept_eula: [{ err: "store key: the keyring is locked" }, { ok: null }] });
+    await p.page.getByRole("button", { name: "I Agree" }).click();
+    await p.page.getByRole("alert").waitFor();
+    expect(await p.page.getByRole("alert").textContent()).toBe("store key: the keyring is locked");
+    expect(await p.page.getByRole("button", { name: "I Agree" }).isEnabled()).toBe(true);
+    await p.page.getByRole("button", { name: "I Agree" }).click();
+    await p.page.locator("[data-testid=status-pill]").waitFor();
+  });
+});
+
+describe("dictation", () => {
+  it("runs a whole cycle driven by the core's events, then a cancelled one", async () => {
+    const p = await openPage(PILL, {
+      stop_capture: { floats: SAMPLES },
+      transcribe_pcm: { ok: { success: true, text: "hello world ", message: null, error: null } },
+      paste_text: { hold: true },
+    });
+    await p.page.evaluate(() => localStorage.setItem("selectedMicId", "pulse:ci_mic"));
+    await p.page.waitForFunction(() => document.querySelector("[data-model-loaded=true]"));
+
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("recording");
+    await p.emit("hotkey-long-press", 3400);
+    await p.emit("hotkey-pressed", "`");
+    await p.waitForState("pasting");
+    expect((await pillLook(p))!.background).toBe(await p.colour(mix(PALETTE.violet600, 90)));
+    await p.release("paste_text", { ok: null });
+    await p.waitForState("error");
+
+    expect(await p.calls("start_capture", "stop_capture", "transcribe_pcm", "paste_text")).toEqual([
+      { command: "start_capture", args: { deviceId: "pulse:ci_mic" } },
+      { command: "stop_capture", args: {} },
+      { command: "transcribe_pcm", args: { floats: SAMPLES } },
+      { command: "paste_text", args: { text: "hello world " } },
+    ]);
+    expect(await p.page.getByTestId("toast-heading").textContent()).toBe("Tap, don't hold");
+    expect(await p.page.getByTestId("toast-heading").evaluate((el) => getComputedStyle(el).color)).toBe(
+      await p.colour(PALETTE.amber300),
+    );
+    await p.page.waitForFunction(() => window.__core.calls.filter((c) => c.command === "set_window_mode").length >= 2);
+    expect((await p.sent("set_window_mode")).map((a) => (a as { mode: string }).mode)).toEqual(["pill", "error"]);
+    // acceptance, starting, recording, processing, pasting, the hint
+    expect((await p.sent("set_click_through")).map((a) => (a as { enable: boolean }).enable)).toEqual([
+      false, false, false, false, true, true,
+    ]);
+
+    await p.emit("hotkey-pressed", "`"); // dismisses the hint and records again
+    await p.waitForState("recording");
+    await p.emit("cancel-recording");
+    await p.waitForState("idle");
+    expect(await p.sent("cancel_capture")).toHaveLength(1);
+    expect(await p.sent("paste_text")).toHaveLength(1);
+    expect(p.errors).toEqual([]);
+  });
+});

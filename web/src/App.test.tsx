@@ -1,0 +1,527 @@
+// App against a fake core at the bridge: the real api and transport, fake timers and frames.
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App from "./App";
+import { type Answer, FakeCore } from "./test/fakeCore";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const DEADLINE = 240_000;
+const TOAST = 12_000;
+const FRAME = 16;
+const SAMPLES = new Float32Array([0.25, -0.5, 0.125]);
+
+let root: Root | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers({
+    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"],
+  });
+  localStorage.clear();
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = undefined;
+  document.body.replaceChildren();
+  vi.useRealTimers();
+});
+
+/**
+ * Lets the page's pending answers and renders run, then moves the clock on by `ms`. React renders
+ * only when an act() ends, so the answers are flushed in an act of their own before time moves.
+ */
+async function settle(ms = 0) {
+  const flush = () =>
+    act(async () => {
+      for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
+    });
+  await flush();
+  if (ms) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+    await flush();
+  }
+}
+
+function coreWith(answers: Record<string, Answer> = {}) {
+  return new FakeCore({
+    get_platform: { ok: "linux" },
+    get_eula_status: { ok: { accepted: true, currentHash: "ab12", text: "The agreement." } },
+    get_always_show_overlay: { ok: true },
+    stop_capture: { raw: SAMPLES },
+    transcribe_pcm: { ok: { success: true, text: "hello world ", message: null, error: null } },
+    ...answers,
+  });
+}
+
+async function mount(core: FakeCore) {
+  core.install();
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root!.render(<App />));
+  await settle(FRAME);
+  return core;
+}
+
+async function emit(core: FakeCore, event: string, payload: unknown = null) {
+  act(() => core.emit(event, payload));
+  await settle();
+}
+
+const press = (core: FakeCore) => emit(core, "hotkey-pressed", "`");
+const appState = () => document.querySelector("[data-app-state]")?.getAttribute("data-app-state");
+const toastHeading = () => document.querySelector("[data-testid=toast-heading]")?.textContent;
+const toastSeverity = () => document.querySelector("[data-testid=toast]")?.getAttribute("data-severity");
+const clickThrough = (core: FakeCore) => core.sent("set_click_through").map((a) => (a as { enable: boolean }).enable);
+const modes = (core: FakeCore) => core.sent("set_window_mode").map((a) => (a as { mode: string }).mode);
+const button = (text: string) =>
+  [...document.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+
+/** A whole successful dictation from idle. */
+async function dictate(core: FakeCore) {
+  await press(core);
+  expect(appState()).toBe("recording");
+  await press(core);
+}
+
+describe("dictation cycle", () => {
+  it("records, transcribes the very bytes recorded, pastes, and never switches the window mode", async () => {
+    localStorage.setItem("selectedMicId", "pulse:ci_mic");
+    const core = await mount(coreWith());
+    const start = core.hold("start_capture");
+
+    await press(core);
+    expect(appState()).toBe("starting");
+    expect(core.sent("start_capture")).toEqual([{ deviceId: "pulse:ci_mic" }]);
+    await start.release({ ok: null });
+    await settle();
+    expect(appState()).toBe("recording");
+
+    const paste = core.hold("paste_text");
+    await press(core);
+    expect(appState()).toBe("pasting");
+    const [body] = core.sent("transcribe_pcm") as Uint8Array[];
+    expect(body).toBeInstanceOf(Uint8Array);
+    expect(Array.from(body)).toEqual(Array.from(new Uint8Array(SAMPLES.buffer)));
+    expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
+    await paste.release({ ok: null });
+    await settle(FRAME);
+
+    expect(appState()).toBe("idle");
+    expect(modes(core)).toEqual(["pill"]);
+    // idle (at acceptance), starting, recording, processing, pasting, idle
+    expect(clickThrough(core)).toEqual([false, false, false, false, true, false]);
+  });
+
+  it("sends no device when the saved choice is empty", async () => {
+    localStorage.setItem("selectedMicId", "");
+    const core = await mount(coreWith());
+    await press(core);
+    expect(core.sent("start_capture")).toEqual([{ deviceId: null }]);
+  });
+
+  it.each<[string, Record<string, Answer>, string, boolean]>([
+    ["a microphone that cannot open", { start_capture: { err: "no default input device" } }, "Microphone unavailable", false],
+    ["a stream that times out", { start_capture: { err: "build_input_stream: timed out" } }, "Microphone unavailable", false],
+    ["a start without a text", { start_capture: { broken: new TypeError("") } }, "Something went wrong", false],
+    ["an empty recording", { stop_capture: { raw: new ArrayBuffer(0) } }, "No audio detected", false],
+    ["no speech", { transcribe_pcm: { ok: { success: false, text: null, message: "No speech detected", error: null } } }, "No speech detected", false],
+    ["an empty transcript", { transcribe_pcm: { ok: { success: true, text: "", message: null, error: null } } }, "No speech detected", false],
+    ["a failure without texts", { transcribe_pcm: { ok: { success: false, text: null, message: null, error: null } } }, "No speech detected", false],
+    ["no model in the core", { transcribe_pcm: { err: "model not loaded" } }, "Speech model not ready", false],
+    ["a transcription without a text", { transcribe_pcm: { broken: new Error("") } }, "Something went wrong", false],
+    ["a blocked keystroke", { paste_text: { err: "paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)" } }, "Couldn't paste the transcript", true],
+    ["a refused paste", { paste_text: { err: "EULA not accepted" } }, "Accept the terms to continue", true],
+  ])("shows a toast for %s and keeps nothing for the next press", async (_, answers, heading, pasted) => {
+    const core = await mount(coreWith(answers));
+    await press(core);
+    if (appState() === "recording") await press(core);
+    expect(appState()).toBe("error");
+    expect(toastHeading()).toBe(heading);
+    expect(core.sent("paste_text")).toHaveLength(pasted ? 1 : 0);
+    if ("stop_capture" in answers) expect(core.sent("transcribe_pcm")).toHaveLength(0);
+  });
+
+  it("drops a transcript that arrives after the deadline, and ignores presses while it waits", async () => {
+    const core = await mount(coreWith());
+    const transcribe = core.hold("transcribe_pcm");
+    await dictate(core);
+    await press(core);
+    expect(core.sent("stop_capture")).toHaveLength(1);
+    await settle(DEADLINE - 1);
+    expect(appState()).toBe("processing");
+    await settle(1);
+    expect(toastHeading()).toBe("That took too long");
+
+    await transcribe.release({ ok: { success: true, text: "late ", message: null, error: null } });
+    await settle();
+    expect(core.sent("paste_text")).toHaveLength(0);
+    expect(appState()).toBe("error");
+  });
+
+  it("gives pasting a deadline of its own, and a late paste answer changes nothing", async () => {
+    const core = await mount(coreWith());
+    const transcribe = core.hold("transcribe_pcm");
+    const paste = core.hold("paste_text");
+    await dictate(core);
+    await settle(DEADLINE - 1000);
+    await transcribe.release({ ok: { success: true, text: "hi ", message: null, error: null } });
+    await settle(DEADLINE - 1);
+    expect(appState()).toBe("pasting");
+    await settle(1);
+    expect(toastHeading()).toBe("That took too long");
+    await paste.release({ err: "copy: the clipboard could not be owned" });
+    await settle();
+    expect(toastHeading()).toBe("That took too long");
+  });
+
+  it("shows the hold hint after the paste, as the next view without an idle frame", async () => {
+    const core = await mount(coreWith());
+    const paste = core.hold("paste_text");
+    await press(core);
+    await emit(core, "hotkey-long-press", 3200);
+    await press(core);
+    await paste.release({ ok: null });
+    await settle();
+    await settle(FRAME);
+    expect(toastHeading()).toBe("Tap, don't hold");
+    expect(toastSeverity()).toBe("hint");
+    expect(modes(core)).toEqual(["pill", "error"]);
+    expect(clickThrough(core).slice(-2)).toEqual([true, true]); // pasting, then the hint
+  });
+
+  it("ends a recording at the capture cap even behind the settings, and shows the cap hint instead of the hold hint", async () => {
+    const core = await mount(coreWith());
+    await press(core);
+    await emit(core, "hotkey-long-press", 5000);
+    await emit(core, "show-settings");
+    await emit(core, "capture-cap-reached");
+    expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
+    expect(toastHeading()).toBeUndefined(); // the panel is in front
+    await emit(core, "show-settings");
+    expect(toastHeading()).toBe("Recording wrapped up early");
+
+    await settle(TOAST);
+    expect(appState()).toBe("idle");
+    await dictate(core);
+    expect(appState()).toBe("idle"); // the hold hint went with the cap hint
+  });
+
+  it("keeps the hold hint through a failed cycle and shows it after the next paste", async () => {
+    const core = await mount(coreWith());
+    core.once("transcribe_pcm", { ok: { success: false, text: null, message: "No speech detected", error: null } });
+    await press(core);
+    await emit(core, "hotkey-long-press", 4000);
+    await press(core);
+    expect(toastHeading()).toBe("No speech detected");
+
+    await dictate(core); // the first press dismisses the toast and starts
+    expect(toastHeading()).toBe("Tap, don't hold");
+  });
+
+  it("cancels a recording without a toast and drops both queued hints", async () => {
+    const core = await mount(coreWith());
+    await press(core);
+    await emit(core, "hotkey-long-press", 4000);
+    await emit(core, "cancel-recording");
+    expect(core.sent("cancel_capture")).toHaveLength(1);
+    expect(appState()).toBe("idle");
+
+    await dictate(core);
+    expect(appState()).toBe("idle");
+    expect(core.sent("paste_text")).toHaveLength(1);
+  });
+
+  it.each([
+    ["idle", async () => {}],
+    ["processing", async (core: FakeCore) => {
+      core.hold("transcribe_pcm");
+      await dictate(core);
+    }],
+  ])("ignores the cancel and the cap in %s", async (expected, reach) => {
+    const core = await mount(coreWith());
+    await reach(core);
+    await emit(core, "cancel-recording");
+    await emit(core, "capture-cap-reached");
+    expect(appState()).toBe(expected);
+    expect(core.sent("cancel_capture")).toHaveLength(0);
+    expect(core.sent("stop_capture")).toHaveLength(expected === "idle" ? 0 : 1);
+  });
+
+  it("keeps processing and its watchdog when the start answers after a press has begun the stop", async () => {
+    const core = await mount(coreWith());
+    const start = core.hold("start_capture");
+    core.hold("transcribe_pcm");
+    await press(core);
+    await press(core);
+    expect(appState()).toBe("processing");
+    expect(core.sent("stop_capture")).toHaveLength(1);
+
+    await start.release({ ok: null });
+    await settle();
+    expect(appState()).toBe("processing");
+    await settle(DEADLINE);
+    expect(toastHeading()).toBe("That took too long");
+  });
+
+  it("abandons the stop path when the pending start then fails", async () => {
+    const core = await mount(coreWith());
+    const start = core.hold("start_capture");
+    const stop = core.hold("stop_capture");
+    await press(core);
+    await press(core);
+    await start.release({ err: "stream.play: device busy" });
+    await settle();
+    expect(toastHeading()).toBe("Microphone unavailable");
+    await stop.release({ raw: SAMPLES });
+    await settle();
+    expect(core.sent("transcribe_pcm")).toHaveLength(0);
+    expect(toastHeading()).toBe("Microphone unavailable");
+  });
+
+  it("makes one stop of a press and the capture cap that arrive before a render", async () => {
+    const core = await mount(coreWith());
+    await press(core);
+    await act(async () => {
+      core.emit("hotkey-pressed", "`");
+      core.emit("capture-cap-reached");
+    });
+    await settle();
+    expect(core.sent("stop_capture")).toHaveLength(1);
+    expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
+  });
+
+  it("stays quiet about a start that a cancel and a new start have superseded", async () => {
+    const core = await mount(coreWith());
+    const first = core.hold("start_capture");
+    const second = core.hold("start_capture");
+    await press(core);
+    await emit(core, "cancel-recording");
+    await press(core);
+    await first.release({ ok: null });
+    await settle();
+    expect(appState()).toBe("starting");
+    await second.release({ ok: null });
+    await settle();
+    expect(appState()).toBe("recording");
+  });
+
+  it("shows the model toast until the engine reports a model, then a press on the toast records", async () => {
+    const core = await mount(coreWith({ load_model: { err: "missing model file: /m/encoder.int8.onnx" } }));
+    await press(core);
+    expect(toastHeading()).toBe("Speech model not ready");
+    expect(core.sent("start_capture")).toHaveLength(0);
+
+    await emit(core, "engine-status-changed", { available: true, running: true, loading: false, loadError: null });
+    await press(core);
+    expect(appState()).toBe("recording");
+    await settle(TOAST); // the dismissed toast's timer never fires
+    expect(appState()).toBe("recording");
+  });
+
+  it("lets only the latest toast's timer end it", async () => {
+    const core = await mount(coreWith({ load_model: { err: "model load already in progress" } }));
+    await press(core);
+    await settle(5_000);
+    await press(core); // dismissed and replaced by the same toast, with a fresh timer
+    await settle(TOAST - 5_000);
+    expect(appState()).toBe("error");
+    await settle(5_000);
+    expect(appState()).toBe("idle");
+  });
+});
+
+describe("start-up and the EULA", () => {
+  it("sends nothing to the window and hears nothing while the status is read; the gate alone until accepted", async () => {
+    const core = coreWith();
+    const status = core.hold("get_eula_status");
+    await mount(core);
+    await press(core);
+    await settle(1_000);
+    expect(core.commands()).toEqual(["get_platform", "get_eula_status"]);
+    expect(document.querySelector("[data-app-state]")).toBeNull();
+
+    await status.release({ ok: { accepted: false, currentHash: "ab12", text: "Short terms." } });
+    await settle();
+    await settle(FRAME);
+    expect(button("I Agree")).toBeDefined();
+    expect(modes(core)).toEqual(["settings"]);
+    expect(clickThrough(core)).toEqual([false]);
+    await press(core);
+    await emit(core, "capture-cap-reached");
+    expect(core.commands("start_capture", "stop_capture", "load_model")).toEqual([]);
+
+    await act(async () => button("I Agree")!.click());
+    await settle(FRAME);
+    expect(core.sent("accept_eula")).toHaveLength(1);
+    expect(modes(core)).toEqual(["settings", "pill"]);
+    expect(core.commands("load_model", "get_always_show_overlay")).toEqual(["get_always_show_overlay", "load_model"]);
+    await press(core);
+    expect(appState()).toBe("recording");
+  });
+
+  it("retries a failed status read 1, 2, 4 ... s apart, at most 30 s, showing each failure and hearing nothing", async () => {
+    const core = coreWith({ get_eula_status: { broken: new TypeError("Load failed") } });
+    await mount(core);
+    const reads = () => core.sent("get_eula_status").length;
+    const at: number[] = [];
+    for (let second = 1; second <= 91; second++) {
+      const before = reads();
+      await settle(1_000);
+      if (reads() > before) at.push(second);
+    }
+    expect(at).toEqual([1, 3, 7, 15, 31, 61, 91]);
+    expect(toastHeading()).toBe("Something went wrong");
+    expect(modes(core)).toContain("error");
+    await press(core);
+    expect(core.commands("start_capture", "load_model")).toEqual([]);
+
+    core.answer("get_eula_status", { ok: { accepted: true, currentHash: "ab12", text: "t" } });
+    await settle(30_000);
+    await settle(TOAST);
+    expect(appState()).toBe("idle");
+    await press(core);
+    expect(appState()).toBe("recording");
+  });
+});
+
+describe("window", () => {
+  it("switches to the toast's mode in the next frame with click-through on, and back when it ends", async () => {
+    const core = await mount(coreWith({ load_model: { err: "x" } }));
+    await press(core);
+    expect(modes(core)).toEqual(["pill"]);
+    expect(clickThrough(core).at(-1)).toBe(true);
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "error"]);
+    await settle(TOAST);
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "error", "pill"]);
+    expect(clickThrough(core).at(-1)).toBe(false);
+  });
+
+  it("sends no mode for a toast that lasts less than a frame", async () => {
+    const core = await mount(coreWith());
+    core.once("start_capture", { err: "no default input device" });
+    await press(core);
+    expect(appState()).toBe("error");
+    await press(core); // dismissed before the next frame, and recording again
+    await settle(FRAME);
+    expect(appState()).toBe("recording");
+    expect(modes(core)).toEqual(["pill"]);
+  });
+
+  it("sends the mode without an animation frame, as a hidden web view gets none", async () => {
+    vi.stubGlobal("requestAnimationFrame", () => 0);
+    const core = await mount(coreWith());
+    await settle(50);
+    expect(modes(core)).toEqual(["pill"]);
+    await emit(core, "show-settings"); // hides the window first
+    await settle(49);
+    expect(modes(core)).toEqual(["pill"]);
+    await settle(1);
+    expect(modes(core)).toEqual(["pill", "settings"]);
+  });
+
+  it("hides the window 50 ms after every return to idle with the indicator off; a press within them cancels it", async () => {
+    const core = await mount(coreWith({ get_always_show_overlay: { ok: false } }));
+    await settle(50);
+    expect(core.sent("hide_window")).toHaveLength(1);
+    expect(document.querySelector("[data-testid=status-pill]")).toBeNull();
+
+    await dictate(core);
+    await settle(49);
+    await press(core);
+    await settle(1_000);
+    expect(core.sent("hide_window")).toHaveLength(1);
+    expect(appState()).toBe("recording");
+  });
+
+  it.each<[string, Answer | "pending", number]>([
+    ["linux", { ok: "linux" }, 1],
+    ["win32", { ok: "win32" }, 1],
+    ["a platform not known yet", "pending", 1],
+    ["darwin", { ok: "darwin" }, 0],
+  ])("on %s, hides before opening the settings, never before closing them", async (_, platform, hides) => {
+    const core = coreWith();
+    if (platform === "pending") core.hold("get_platform");
+    else core.answer("get_platform", platform);
+    await mount(core);
+
+    await emit(core, "show-settings");
+    await settle(FRAME);
+    expect(core.sent("hide_window")).toHaveLength(hides);
+    expect(document.querySelector("[data-testid=settings]")).not.toBeNull();
+    expect(modes(core)).toEqual(["pill", "settings"]);
+    await press(core); // ignored while the panel is open
+    expect(core.sent("start_capture")).toHaveLength(0);
+
+    await emit(core, "show-settings");
+    await settle(FRAME);
+    expect(core.sent("hide_window")).toHaveLength(hides);
+    expect(core.sent("get_always_show_overlay")).toHaveLength(1);
+    expect(modes(core)).toEqual(["pill", "settings", "pill"]);
+  });
+
+  it("does not open the settings when the hide fails; Close re-reads the indicator and stays open if that fails", async () => {
+    const core = await mount(coreWith());
+    core.once("hide_window", { err: "no main window" });
+    await emit(core, "show-settings");
+    expect(document.querySelector("[data-testid=settings]")).toBeNull();
+
+    await emit(core, "show-settings");
+    core.once("get_always_show_overlay", { err: "settings unreadable" });
+    await act(async () => button("Close")!.click());
+    await settle();
+    expect(document.querySelector("[data-testid=settings]")).not.toBeNull();
+
+    core.once("get_always_show_overlay", { ok: false });
+    await act(async () => button("Close")!.click());
+    await settle(50);
+    expect(document.querySelector("[data-testid=settings]")).toBeNull();
+    expect(core.sent("hide_window")).toHaveLength(3); // two openings, then the idle hide
+  });
+
+  it("saves a dragged pill once, 400 ms after its last move, and no other move", async () => {
+    const core = await mount(coreWith());
+    const pill = () => document.querySelector("[data-testid=status-pill]")!;
+    await emit(core, "quorel://window-moved", { x: 5, y: 5 });
+    await settle(1_000);
+    expect(core.sent("save_pill_position")).toEqual([]);
+
+    await act(async () => pill().dispatchEvent(new MouseEvent("mousedown", { button: 2, bubbles: true })));
+    await settle();
+    expect(core.commands("shell/start_dragging")).toEqual([]);
+    await act(async () => pill().dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true })));
+    await settle();
+    expect(core.commands("shell/start_dragging")).toHaveLength(1);
+
+    await emit(core, "quorel://window-moved", { x: 10, y: 10 });
+    await settle(300);
+    await emit(core, "quorel://window-moved", { x: 200, y: 150 });
+    await settle(399);
+    expect(core.sent("save_pill_position")).toEqual([]);
+    await settle(1);
+    expect(core.sent("save_pill_position")).toEqual([{ x: 200, y: 150 }]);
+
+    await emit(core, "quorel://window-moved", { x: 300, y: 300 }); // the drag is over
+    await settle(1_000);
+    expect(core.sent("save_pill_position")).toHaveLength(1);
+  });
+
+  it("never saves moves made in the toast's mode", async () => {
+    const core = await mount(coreWith({ load_model: { err: "x" } }));
+    await act(async () =>
+      document.querySelector("[data-testid=status-pill]")!.dispatchEvent(new MouseEvent("mousedown", { button: 0, bubbles: true })),
+    );
+    await press(core);
+    await settle(FRAME);
+    await emit(core, "quorel://window-moved", { x: 900, y: 700 });
+    await settle(1_000);
+    expect(core.sent("save_pill_position")).toEqual([]);
+  });
+});

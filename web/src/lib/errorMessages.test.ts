@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY } from "./errorMessages";
+
+const FALLBACK = "Something went wrong";
+
+describe("classifyError", () => {
+  // Texts as the core and the page send them; the Linux core keeps the matched texts verbatim.
+  it.each<[string | null | undefined, string]>([
+    [HOTKEY_HOLD_HINT_KEY, "Tap, don't hold"],
+    [CAPTURE_CAP_HINT_KEY, "Recording wrapped up early"],
+    [` ${HOTKEY_HOLD_HINT_KEY}`, FALLBACK],
+    [`${CAPTURE_CAP_HINT_KEY}!`, FALLBACK],
+    [HOTKEY_HOLD_HINT_KEY.toUpperCase(), FALLBACK],
+    ["Model not ready — open Settings to download", "Speech model not ready"],
+    ["model not loaded", "Speech model not ready"],
+    ["No audio captured", "No audio detected"],
+    ["no default input device", "Microphone unavailable"],
+    ["default_input_config: no such source", "Microphone unavailable"],
+    ["unsupported sample format: s24-32le", "Microphone unavailable"],
+    ["build_input_stream: pa_stream_connect_record: Connection refused", "Microphone unavailable"],
+    ["build_input_stream: timed out", "Microphone unavailable"],
+    ["stream.play: Access denied", "Microphone unavailable"],
+    ["copy: could not take the CLIPBOARD selection", "Couldn't paste the transcript"],
+    ["copy: no X display", "Couldn't paste the transcript"],
+    ["paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)", "Couldn't paste the transcript"],
+    ["SENDINPUT refused", "Couldn't paste the transcript"],
+    ["Paste failed", "Couldn't paste the transcript"],
+    ["clipboard: access denied", "Couldn't paste the transcript"],
+    ["Access Denied", "Microphone permission needed"],
+    ["not authorized to record", "Microphone permission needed"],
+    ["No speech detected", "No speech detected"],
+    ["empty transcript", "No speech detected"],
+    ["transcription timed out", "That took too long"],
+    ["EULA not accepted", "Accept the terms to continue"],
+    ["Failed to start recording", FALLBACK],
+    ["Transcription failed", FALLBACK],
+    ["audio thread gone: channel closed", FALLBACK],
+    ["decode task: worker panicked", FALLBACK],
+    ["", FALLBACK],
+    [null, FALLBACK],
+    [undefined, FALLBACK],
+  ])("%j gives %j", (raw, heading) => {
+    expect(classifyError(raw).heading).toBe(heading);
+  });
+
+  it("marks the two hints as hints and everything else as errors", () => {
+    expect(classifyError(HOTKEY_HOLD_HINT_KEY).severity).toBe("hint");
+    expect(classifyError(CAPTURE_CAP_HINT_KEY).severity).toBe("hint");
+    expect(classifyError("no default input device").severity).toBe("error");
+    expect(classifyError("").severity).toBe("error");
+  });
+
+  it("answers the same shared record every time for the same text", () => {
+    const first = classifyError("Paste failed");
+    expect(classifyError("Paste failed")).toBe(first);
+    expect(classifyError("x")).toBe(classifyError(undefined));
+  });
+});
