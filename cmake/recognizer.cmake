@@ -99,7 +99,7 @@ target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF Pk
 set(QUOREL_MODEL_BASE_URL "https://models.invalid/parakeet-tdt-0.6b-v3" CACHE STRING
     "Address of the folder the six model files are downloaded from")
 set(_placeholder "digest-not-configured")
-foreach(name TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3)
+foreach(name TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3 ENCODER)
   set(QUOREL_MODEL_SHA256_${name} "${_placeholder}" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
   list(APPEND _model_settings "QUOREL_MODEL_SHA256_${name}=\"${QUOREL_MODEL_SHA256_${name}}\"")
 endforeach()
@@ -130,3 +130,7 @@ find_package(benchmark REQUIRED)
 add_executable(quorel_engine_bench bench/engine_bench.cpp)
 target_link_libraries(quorel_engine_bench PRIVATE quorel_lib benchmark::benchmark)
 add_dependencies(quorel_engine_bench tiny_model)
+
+# Verifying a downloaded file against OpenSSL's own hashing speed.
+add_executable(quorel_verify_bench bench/verify_bench.cpp)
+target_link_libraries(quorel_verify_bench PRIVATE quorel_lib benchmark::benchmark)

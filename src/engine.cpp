@@ -22,7 +22,8 @@
 
 #if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
     !defined(QUOREL_MODEL_SHA256_JOINER) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART1) ||                           \
-    !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3)
+    !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3) ||                   \
+    !defined(QUOREL_MODEL_SHA256_ENCODER)
 #error "the model's address and digests come from the build settings QUOREL_MODEL_BASE_URL and QUOREL_MODEL_SHA256_*"
 #endif
 
@@ -38,6 +39,7 @@ const std::array<ModelFile, 6> MODEL_FILES = {{
 }};
 
 const std::string_view MODEL_BASE_URL = QUOREL_MODEL_BASE_URL;
+const std::string_view MODEL_ENCODER_SHA256 = QUOREL_MODEL_SHA256_ENCODER;
 
 namespace {
 

@@ -43,6 +43,9 @@ inline constexpr std::array<std::string_view, 3> ENCODER_PARTS = {"encoder.int8.
 // The folder the model files are downloaded from (a build setting).
 extern const std::string_view MODEL_BASE_URL;
 
+// The digest of the joined "encoder.int8.onnx" (a build setting), so an installed encoder can be checked.
+extern const std::string_view MODEL_ENCODER_SHA256;
+
 // $LOCALAPPDATA/parakeet-models/parakeet-tdt-0.6b-v3 when LOCALAPPDATA holds an absolute path, else
 // the same sub-path under the local data folder ($XDG_DATA_HOME, default ~/.local/share). Never the
 // working directory.

@@ -15,7 +15,9 @@
 
 #include "audio.h"
 #include "clipboard.h"
+#include "download.h"
 #include "engine.h"
+#include "enhancer.h"
 #include "eula.h"
 #include "hotkey.h"
 #include "platform/audio_input.h"
@@ -28,6 +30,7 @@
 #include "shell/runtime.h"
 #include "transcribe.h"
 #include "updater.h"
+#include "vocabulary.h"
 #include "window.h"
 
 namespace quorel {
@@ -177,6 +180,15 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                         if (auto loaded = engine::load_model(*call.app); !loaded) return fail(loaded.error());
                         return nothing();
                       }}},
+      {"download_model", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                            return Body{simple_result_json(download::download_model(*call.app))};
+                          }}},
+      {"cancel_model_download", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                   return Body{simple_result_json(download::cancel_model_download(*call.app))};
+                                 }}},
+      {"model_status", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                          return Body{download::model_status(*call.app)};
+                        }}},
       {"engine_status", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                            return Body{engine::engine_status_json(engine::read_engine_status(*call.app))};
                          }}},
@@ -241,6 +253,56 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                   pending.info.reset();
                                   return nothing();
                                 }}},
+      {"is_enhancer_enabled",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(enhancer_enabled(*call.app))}; }}},
+      {"set_enhancer_enabled", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                  auto enabled = arg_bool(call.payload, "enabled", "set_enhancer_enabled");
+                                  if (!enabled) return fail(enabled.error());
+                                  auto saved = config_set_and_save(config_store_state(*call.app), "enhancerEnabled", *enabled);
+                                  if (!saved) return fail(saved.error());
+                                  return nothing();
+                                }}},
+      {"get_enhancer_model", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                auto model = enhancer_model(*call.app);
+                                return Body{model ? Json(*model) : Json(nullptr)};
+                              }}},
+      {"enhancer_default_model",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(default_enhancer_model(*call.app))}; }}},
+      {"set_enhancer_model", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                auto model = arg_optional_text(call.payload, "model", "set_enhancer_model");
+                                if (!model) return fail(model.error());
+                                // A blank name means "use the default", which an absent key says.
+                                nlohmann::json value = nullptr;
+                                if (*model && !normalize_whitespace(**model).empty()) value = **model;
+                                auto saved = config_set_and_save(config_store_state(*call.app), "enhancerModel", value);
+                                if (!saved) return fail(saved.error());
+                                return nothing();
+                              }}},
+      {"get_vocabulary", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                            return Body{vocabulary_to_json(load_vocabulary(*call.app))};
+                          }}},
+      {"set_vocabulary", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                            auto value = required(call.payload, "entries", "set_vocabulary");
+                            if (!value) return fail(value.error());
+                            const Json& list = **value;
+                            if (!list.is_array()) {
+                              return fail(arg_error("entries", "set_vocabulary",
+                                                    "invalid type: " + describe(list) + ", expected a sequence"));
+                            }
+                            std::vector<Entry> entries;
+                            for (const auto& item : list) {
+                              auto entry = entry_from_json(item);
+                              if (!entry) return fail(arg_error("entries", "set_vocabulary", entry.error()));
+                              entries.push_back(std::move(*entry));
+                            }
+                            auto cleaned = validate_vocabulary(std::move(entries));
+                            if (!cleaned) return fail(cleaned.error());
+                            nlohmann::json stored = nullptr;
+                            if (!cleaned->empty()) stored = nlohmann::json::parse(vocabulary_to_json(*cleaned).dump());
+                            auto saved = config_set_and_save(config_store_state(*call.app), "vocabulary", stored);
+                            if (!saved) return fail(saved.error());
+                            return nothing();
+                          }}},
       {"start_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                            auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture");
                            if (!device_id) return fail(device_id.error());
@@ -351,6 +413,7 @@ Status setup_app(shell::App& app) {
   if (!roaming) return fail("config path: " + roaming.error());
   const std::filesystem::path config_path = *roaming / identifier / "config.json";
   app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path)));
+  app.manage(std::make_shared<download::DownloadController>());
   app.manage(std::make_shared<PendingUpdate>());
   auto model_dir = engine::model_directory();
   if (!model_dir) return fail("model path: " + model_dir.error());

@@ -1,10 +1,273 @@
 #include "vocabulary.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "lib.h"
+#include "shell/log.h"
+
 namespace quorel {
+namespace {
 
-// No vocabulary is kept yet, so transcripts pass through unchanged.
-std::vector<Entry> load_vocabulary(shell::App&) { return {}; }
+// One decoded character and where its bytes lie; an invalid byte becomes code point -1, which matches
+// nothing and is copied through as it was.
+struct Char {
+  UChar32 cp;
+  std::size_t begin;
+  std::size_t end;
+};
 
-std::string apply_vocabulary(const std::string& text, const std::vector<Entry>&) { return text; }
+std::vector<Char> decode(std::string_view text) {
+  std::vector<Char> out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  while (at < length) {
+    const std::int32_t begin = at;
+    UChar32 cp = 0;
+    U8_NEXT(bytes, at, length, cp);
+    out.push_back({cp < 0 ? -1 : cp, static_cast<std::size_t>(begin), static_cast<std::size_t>(at)});
+  }
+  return out;
+}
+
+bool is_white_space(UChar32 cp) { return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE); }
+
+bool is_alphanumeric(UChar32 cp) {
+  if (cp < 0) return false;
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(cp);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+// The full lower-case mapping of one character without locale or context (root locale, the character
+// alone), as UTF-16. No full mapping is longer than three code units.
+struct Lower {
+  std::array<UChar, 8> units{};
+  std::int32_t length = 0;
+  bool operator==(const Lower& other) const {
+    return length == other.length && std::equal(units.begin(), units.begin() + length, other.units.begin());
+  }
+};
+
+Lower lower(UChar32 cp) {
+  Lower out;
+  if (cp < 0x100) {
+    // The Latin-1 range maps one to one; only the capitals move, by 32 (U+00D7 is no letter).
+    UChar32 mapped = cp;
+    if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) mapped = cp + 32;
+    out.units[0] = static_cast<UChar>(mapped);
+    out.length = 1;
+    return out;
+  }
+  std::array<UChar, 2> source{};
+  std::int32_t source_length = 0;
+  UBool error = false;
+  U16_APPEND(source.data(), source_length, 2, cp, error);
+  UErrorCode status = U_ZERO_ERROR;
+  out.length = u_strToLower(out.units.data(), static_cast<std::int32_t>(out.units.size()), source.data(),
+                            source_length, "", &status);
+  if (U_FAILURE(status) || error) {
+    out.length = source_length;
+    std::copy(source.begin(), source.begin() + source_length, out.units.begin());
+  }
+  return out;
+}
+
+bool same_character(UChar32 text, UChar32 pattern) {
+  if (text == pattern) return text >= 0;
+  if (text < 0 || pattern < 0) return false;
+  return lower(text) == lower(pattern);
+}
+
+std::size_t char_count(std::string_view text) { return decode(text).size(); }
+
+// The first `count` characters, cut between characters, never inside one.
+std::string first_chars(std::string_view text, std::size_t count) {
+  const auto chars = decode(text);
+  if (chars.size() <= count) return std::string(text);
+  return std::string(text.substr(0, chars[count].begin));
+}
+
+std::string too_long(std::string_view text) {
+  return fmt::format("\"{}\u2026\" is longer than {} characters", first_chars(text, 20), kMaxVocabularyTextChars);
+}
+
+template <class JsonT>
+Result<std::vector<std::string>> string_list(const JsonT& value) {
+  if (!value.is_array()) return fail("`heard` is not an array");
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    if (!item.is_string()) return fail("`heard` holds something other than a string");
+    out.push_back(item.template get<std::string>());
+  }
+  return out;
+}
+
+struct Rule {
+  std::vector<Char> pattern;
+  const std::string* write;
+};
+
+}  // namespace
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const Char& c : decode(text)) {
+    if (is_white_space(c.cp)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(c.begin, c.end - c.begin));
+  }
+  return out;
+}
+
+namespace {
+
+template <class JsonT>
+Result<Entry> read_entry(const JsonT& value) {
+  const JsonT* heard = nullptr;
+  const JsonT* write = nullptr;
+  if (value.is_object()) {
+    auto h = value.find("heard");
+    auto w = value.find("write");
+    if (h == value.end()) return fail("missing field `heard`");
+    if (w == value.end()) return fail("missing field `write`");
+    heard = &*h;
+    write = &*w;
+  } else if (value.is_array()) {
+    if (value.size() != 2) return fail("an entry written as an array needs exactly 2 elements");
+    heard = &value[0];
+    write = &value[1];
+  } else {
+    return fail("an entry must be an object or an array");
+  }
+  auto texts = string_list(*heard);
+  if (!texts) return fail(texts.error());
+  if (!write->is_string()) return fail("`write` is not a string");
+  return Entry{std::move(*texts), write->template get<std::string>()};
+}
+
+}  // namespace
+
+Result<Entry> entry_from_json(const nlohmann::json& value) { return read_entry(value); }
+Result<Entry> entry_from_json(const shell::Json& value) { return read_entry(value); }
+
+shell::Json entry_to_json(const Entry& entry) {
+  shell::Json out = shell::Json::object();
+  out["heard"] = entry.heard;
+  out["write"] = entry.write;
+  return out;
+}
+
+shell::Json vocabulary_to_json(const std::vector<Entry>& entries) {
+  shell::Json out = shell::Json::array();
+  for (const auto& entry : entries) out.push_back(entry_to_json(entry));
+  return out;
+}
+
+Result<std::vector<Entry>> validate_vocabulary(std::vector<Entry> entries) {
+  std::vector<Entry> cleaned;
+  for (auto& entry : entries) {
+    std::string write = normalize_whitespace(entry.write);
+    std::vector<std::string> heard;
+    for (const auto& text : entry.heard) {
+      std::string normal = normalize_whitespace(text);
+      if (!normal.empty()) heard.push_back(std::move(normal));
+    }
+    if (write.empty() || heard.empty()) continue;
+    if (heard.size() > kMaxHeardPerEntry) {
+      return fail(fmt::format("\"{}\" has more than {} spellings", write, kMaxHeardPerEntry));
+    }
+    for (const auto& text : heard) {
+      if (char_count(text) > kMaxVocabularyTextChars) return fail(too_long(text));
+    }
+    if (char_count(write) > kMaxVocabularyTextChars) return fail(too_long(write));
+    cleaned.push_back(Entry{std::move(heard), std::move(write)});
+  }
+  if (cleaned.size() > kMaxVocabularyEntries) {
+    return fail(fmt::format("vocabulary is limited to {} entries", kMaxVocabularyEntries));
+  }
+  return cleaned;
+}
+
+std::vector<Entry> load_vocabulary(shell::App& app) {
+  std::optional<nlohmann::json> stored;
+  try {
+    stored = config_get(config_store_state(app), "vocabulary");
+  } catch (const shell::StateNotManaged&) {
+    // A program without a settings store (only tests build one) has no vocabulary.
+    return {};
+  }
+  if (!stored || !stored->is_array()) return {};
+  std::vector<Entry> entries;
+  for (std::size_t index = 0; index < stored->size(); ++index) {
+    auto entry = entry_from_json((*stored)[index]);
+    if (!entry) {
+      log::warn("quorel_lib::vocabulary", "[vocabulary] skipped stored entry {}: {}", index, entry.error());
+      continue;
+    }
+    entries.push_back(std::move(*entry));
+  }
+  auto valid = validate_vocabulary(std::move(entries));
+  if (!valid) return {};
+  return std::move(*valid);
+}
+
+std::string apply_vocabulary(const std::string& text, const std::vector<Entry>& entries) {
+  std::vector<Rule> rules;
+  for (const auto& entry : entries) {
+    for (const auto& heard : entry.heard) {
+      if (!heard.empty()) rules.push_back(Rule{decode(heard), &entry.write});
+    }
+  }
+  if (rules.empty()) return text;
+  std::stable_sort(rules.begin(), rules.end(),
+                   [](const Rule& a, const Rule& b) { return a.pattern.size() > b.pattern.size(); });
+
+  const std::vector<Char> chars = decode(text);
+  const std::size_t n = chars.size();
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < n) {
+    const Rule* winner = nullptr;
+    for (const Rule& rule : rules) {
+      const std::size_t m = rule.pattern.size();
+      if (i + m > n) continue;
+      bool matches = true;
+      for (std::size_t k = 0; k < m && matches; ++k) matches = same_character(chars[i + k].cp, rule.pattern[k].cp);
+      if (!matches) continue;
+      if (is_alphanumeric(rule.pattern.front().cp) && i > 0 && is_alphanumeric(chars[i - 1].cp)) continue;
+      if (is_alphanumeric(rule.pattern.back().cp) && i + m < n && is_alphanumeric(chars[i + m].cp)) continue;
+      winner = &rule;
+      break;
+    }
+    if (winner != nullptr) {
+      out += *winner->write;
+      i += winner->pattern.size();
+    } else {
+      out.append(text, chars[i].begin, chars[i].end - chars[i].begin);
+      ++i;
+    }
+  }
+  return out;
+}
 
 }  // namespace quorel

@@ -1,0 +1,379 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "http.h"
+#include "shell/log.h"
+
+namespace quorel::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "quorel_lib::engine";
+constexpr const char* kCancelled = "download cancelled";
+constexpr std::string_view kEncoder = "encoder.int8.onnx";
+constexpr std::uint32_t kAttempts = 4;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string system_error(int code) { return std::strerror(code); }
+
+// One open file descriptor, closed on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+// The first number of "bytes A-B/N" and the whole length N of "bytes */N"; nullopt when absent.
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> range_start(const std::string& content_range) {
+  if (!content_range.starts_with("bytes ")) return std::nullopt;
+  return leading_number(std::string_view(content_range).substr(6));
+}
+
+std::optional<std::uint64_t> unsatisfied_length(const std::string& content_range) {
+  if (!content_range.starts_with("bytes */")) return std::nullopt;
+  return leading_number(std::string_view(content_range).substr(8));
+}
+
+struct Run {
+  shell::App& app;
+  DownloadController& controller;
+  const DownloadSettings& settings;
+  HttpClient& client;
+  std::uint64_t total = 0;
+
+  void emit_progress(std::uint64_t bytes) {
+    emit_download_progress(app, {DownloadProgress::Type::progress, bytes, settings.total_bytes,
+                                 progress_percentage(bytes, settings.total_bytes)});
+  }
+
+  struct AttemptFailure {
+    std::string text;
+    bool cancelled = false;
+  };
+
+  tl::expected<std::uint64_t, AttemptFailure> attempt(const std::string& url, const fs::path& temporary) {
+    const std::uint64_t resume_from = size_or_zero(temporary);
+    HttpRequest request;
+    request.url = url;
+    if (resume_from > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(resume_from) + "-", false});
+
+    std::optional<Fd> file;
+    std::uint64_t count = 0;
+    std::optional<AttemptFailure> failure;
+    bool already_whole = false;
+    std::optional<std::chrono::steady_clock::time_point> last_event;
+
+    auto on_head = [&](const HttpResponseHead& head) -> bool {
+      if (head.status == 206) {
+        const std::string content_range = head.headers.get("Content-Range").value_or("");
+        // Appending a piece that starts elsewhere would corrupt the file for good.
+        if (range_start(content_range) != resume_from) {
+          remove_quietly(temporary);
+          failure = AttemptFailure{"unexpected Content-Range: " + content_range};
+          return false;
+        }
+        file.emplace(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        count = resume_from;
+      } else if (head.status == 416 && resume_from > 0 &&
+                 unsatisfied_length(head.headers.get("Content-Range").value_or("")) == resume_from) {
+        // The temporary file already holds the whole file: an earlier run ended before renaming it.
+        already_whole = true;
+        count = resume_from;
+        return false;
+      } else if (head.status >= 200 && head.status <= 299) {
+        file.emplace(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        count = 0;
+      } else {
+        failure = AttemptFailure{status_text(head.status)};
+        return false;
+      }
+      if (!file->ok()) {
+        failure = AttemptFailure{system_error(errno)};
+        return false;
+      }
+      return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) -> bool {
+      if (controller.cancelled.load()) {
+        failure = AttemptFailure{kCancelled, true};
+        return false;
+      }
+      if (!write_all(file->get(), chunk.data(), chunk.size())) {
+        failure = AttemptFailure{system_error(errno)};
+        return false;
+      }
+      count = saturating_add(count, chunk.size());
+      const auto now = settings.now();
+      if (!last_event || now - *last_event >= settings.progress_interval) {
+        last_event = now;
+        emit_progress(saturating_add(total, count));
+      }
+      return true;
+    };
+
+    auto streamed = client.stream(request, on_head, on_chunk);
+    if (already_whole) return count;
+    if (failure) return tl::unexpected(*failure);
+    if (!streamed) return tl::unexpected(AttemptFailure{streamed.error()});
+    // The read that finds the end of the body is a read too.
+    if (controller.cancelled.load()) return tl::unexpected(AttemptFailure{kCancelled, true});
+    if (!file) return tl::unexpected(AttemptFailure{"no response head"});
+    if (const int closed = file->close(); closed != 0) return tl::unexpected(AttemptFailure{system_error(closed)});
+    return count;
+  }
+
+  Result<std::uint64_t> fetch(const ModelRow& row, const fs::path& destination) {
+    const std::string url = settings.base_url + "/" + row.remote_name;
+    if (!destination.has_filename()) return fail("dest has no file name");
+    fs::path temporary = destination;
+    temporary += ".tmp";
+    std::string last_error;
+    for (std::uint32_t n = 0; n < kAttempts; ++n) {
+      if (controller.cancelled.load()) {
+        remove_quietly(temporary);
+        return fail(kCancelled);
+      }
+      if (n >= 1) settings.sleep(std::chrono::milliseconds(std::min<std::int64_t>(1000LL << (n - 1), 30'000)));
+      auto fetched = attempt(url, temporary);
+      if (fetched) {
+        std::error_code renamed;
+        fs::rename(temporary, destination, renamed);
+        if (renamed) return fail("rename to " + destination.string() + ": " + renamed.message());
+        return *fetched;
+      }
+      if (fetched.error().cancelled) {
+        remove_quietly(temporary);
+        return fail(kCancelled);
+      }
+      log::warn(kTarget, "[engine] download attempt {} for {} failed: {}", n, url, fetched.error().text);
+      last_error = fetched.error().text;
+    }
+    remove_quietly(temporary);
+    return fail(last_error);
+  }
+
+  // A row already in place and intact counts by its size; anything else is fetched and verified.
+  Status row(const ModelRow& row, const fs::path& model_dir) {
+    const fs::path destination = model_dir / row.local_name;
+    if (is_regular(destination)) {
+      if (engine::verify_checksum(app.runtime(), destination, row.sha256)) {
+        total = saturating_add(total, size_or_zero(destination));
+        emit_progress(total);
+        return {};
+      }
+      remove_quietly(destination);
+    }
+    auto fetched = fetch(row, destination);
+    if (!fetched) return fail(fetched.error());
+    if (auto verified = engine::verify_checksum(app.runtime(), destination, row.sha256); !verified) {
+      // Left in place, a bad file would complete the set of load files and be loaded from then on.
+      remove_quietly(destination);
+      return fail("checksum " + row.local_name + ": " + verified.error());
+    }
+    total = saturating_add(total, *fetched);
+    return {};
+  }
+
+  Status join(const fs::path& model_dir) {
+    emit_download_progress(app, {DownloadProgress::Type::installing, 0, 0, 100});
+    if (auto joined = engine::assemble_encoder(app.runtime(), model_dir); !joined) return joined;
+    engine::remove_encoder_parts(model_dir);
+    return {};
+  }
+
+  bool is_encoder_part(const ModelRow& r) const {
+    return std::find(engine::ENCODER_PARTS.begin(), engine::ENCODER_PARTS.end(), r.local_name) != engine::ENCODER_PARTS.end();
+  }
+
+  // With the load files in place: each is checked, and only what is damaged is fetched again.
+  Status repair(const fs::path& model_dir) {
+    for (const ModelRow& r : settings.files) {
+      if (is_encoder_part(r)) continue;
+      if (auto done = row(r, model_dir); !done) return done;
+    }
+    const fs::path encoder = model_dir / kEncoder;
+    if (engine::verify_checksum(app.runtime(), encoder, settings.encoder_sha256)) {
+      total = saturating_add(total, size_or_zero(encoder));
+      emit_progress(total);
+    } else {
+      remove_quietly(encoder);
+      for (const ModelRow& r : settings.files) {
+        if (!is_encoder_part(r)) continue;
+        if (auto done = row(r, model_dir); !done) return done;
+      }
+      if (auto joined = join(model_dir); !joined) return joined;
+    }
+    emit_download_progress(app, {DownloadProgress::Type::complete, 0, 0, 100});
+    return {};
+  }
+};
+
+}  // namespace
+
+DownloadSettings::DownloadSettings()
+    : base_url(engine::MODEL_BASE_URL),
+      encoder_sha256(engine::MODEL_ENCODER_SHA256),
+      sleep([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }),
+      now([] { return std::chrono::steady_clock::now(); }) {
+  for (const engine::ModelFile& file : engine::MODEL_FILES) {
+    files.push_back({std::string(file.remote_name), std::string(file.local_name), std::string(file.sha256)});
+  }
+}
+
+shell::Json download_progress_json(const DownloadProgress& progress) {
+  shell::Json out;
+  switch (progress.type) {
+    case DownloadProgress::Type::progress:
+      out["type"] = "progress";
+      out["downloaded_bytes"] = progress.downloaded_bytes;
+      out["total_bytes"] = progress.total_bytes;
+      break;
+    case DownloadProgress::Type::installing:
+      out["type"] = "installing";
+      break;
+    case DownloadProgress::Type::complete:
+      out["type"] = "complete";
+      break;
+  }
+  out["percentage"] = progress.percentage;
+  return out;
+}
+
+void emit_download_progress(shell::App& app, const DownloadProgress& progress) {
+  try {
+    app.emit("download-progress", download_progress_json(progress));
+  } catch (...) {
+    // The page learns the outcome from the command's answer; a lost event changes nothing.
+  }
+}
+
+std::uint8_t progress_percentage(std::uint64_t bytes, std::uint64_t total) {
+  const double share = static_cast<double>(bytes) / static_cast<double>(total) * 100.0;
+  return static_cast<std::uint8_t>(std::clamp(share, 0.0, 100.0));
+}
+
+Status download_model_files(shell::App& app, const fs::path& model_dir, DownloadController& controller,
+                            const DownloadSettings& settings) {
+  std::error_code created;
+  fs::create_directories(model_dir, created);
+  if (created) return fail("create model dir: " + created.message());
+
+  auto client = http_client_builder().connect_timeout(std::chrono::seconds(15)).read_timeout(std::chrono::seconds(60)).build();
+  if (!client) return fail("build client: " + client.error());
+  Run run{app, controller, settings, *client};
+
+  if (engine::model_files_present(model_dir)) return run.repair(model_dir);
+
+  for (const ModelRow& r : settings.files) {
+    if (auto done = run.row(r, model_dir); !done) return done;
+  }
+  if (auto joined = run.join(model_dir); !joined) return joined;
+  emit_download_progress(app, {DownloadProgress::Type::complete, 0, 0, 100});
+  return {};
+}
+
+DownloadController& download_controller_state(shell::App& app) { return app.state<DownloadController>(); }
+
+SimpleResult download_model(shell::App& app, const DownloadSettings& settings) {
+  const fs::path model_dir = app.state<engine::AppState>().model_dir;
+  auto controller = app.shared_state<DownloadController>();
+  bool idle = false;
+  if (!controller->in_progress.compare_exchange_strong(idle, true)) return {false, "download already in progress"};
+  controller->cancelled.store(false);
+  Status outcome = [&]() -> Status {
+    try {
+      return download_model_files(app, model_dir, *controller, settings);
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  }();
+  controller->in_progress.store(false);
+  if (outcome) return {true, std::nullopt};
+  log::error(kTarget, "[engine] model download failed: {}", outcome.error());
+  return {false, outcome.error()};
+}
+
+SimpleResult cancel_model_download(shell::App& app) {
+  download_controller_state(app).cancelled.store(true);
+  return {true, std::nullopt};
+}
+
+shell::Json model_status(shell::App& app) {
+  const bool downloaded = engine::model_files_present(app.state<engine::AppState>().model_dir);
+  const bool downloading = download_controller_state(app).in_progress.load();
+  shell::Json out;
+  out["downloaded"] = downloaded;
+  out["available"] = true;
+  out["downloading"] = downloading;
+  return out;
+}
+
+}  // namespace quorel::download

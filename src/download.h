@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "lib.h"
+#include "result.h"
+#include "shell/app.h"
+
+// Fetching the speech model from the maker's asset host: resumed, retried, verified, joined, and
+// reported to the page as "download-progress" events.
+namespace quorel::download {
+
+// The sum of the six files' sizes: the denominator of every percentage.
+inline constexpr std::uint64_t MODEL_TOTAL_BYTES = 670'478'772;
+
+// Managed state, one per process, shared by the commands and the running download.
+struct DownloadController {
+  std::atomic<bool> cancelled{false};    // set by a cancel; cleared when a run starts
+  std::atomic<bool> in_progress{false};  // a run is active
+};
+
+struct DownloadProgress {
+  enum class Type { progress, installing, complete };
+  Type type = Type::progress;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = MODEL_TOTAL_BYTES;
+  std::uint8_t percentage = 0;
+};
+
+// {"type", ...}: "progress" with downloaded_bytes, total_bytes, percentage; the others percentage only.
+shell::Json download_progress_json(const DownloadProgress& progress);
+
+// "download-progress" to every page; a failure to deliver is ignored.
+void emit_download_progress(shell::App& app, const DownloadProgress& progress);
+
+// The whole percent of `total` that `bytes` make, clamped to 0..100 and truncated.
+std::uint8_t progress_percentage(std::uint64_t bytes, std::uint64_t total = MODEL_TOTAL_BYTES);
+
+struct ModelRow {
+  std::string remote_name;
+  std::string local_name;
+  std::string sha256;
+};
+
+// What a run fetches and from where; the defaults are the build settings. Tests point it at a local
+// server, give their own files and digests, and replace the clock and the back-off wait.
+struct DownloadSettings {
+  DownloadSettings();
+
+  std::string base_url;                // the file's address is this, "/", and its remote name
+  std::vector<ModelRow> files;         // fetched in this order
+  std::string encoder_sha256;          // of the joined encoder
+  std::uint64_t total_bytes = MODEL_TOTAL_BYTES;
+  std::chrono::milliseconds progress_interval{100};
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// The run: fetches, verifies and joins what is missing or damaged in `model_dir`.
+Status download_model_files(shell::App& app, const std::filesystem::path& model_dir, DownloadController& controller,
+                            const DownloadSettings& settings);
+
+// The command: one run at a time ("download already in progress"), into the model directory of
+// engine::AppState; a failure is logged and answered as the error text.
+SimpleResult download_model(shell::App& app, const DownloadSettings& settings = DownloadSettings());
+
+// Asks a running download to stop at its next check; always succeeds.
+SimpleResult cancel_model_download(shell::App& app);
+
+// {"downloaded","available","downloading"}.
+shell::Json model_status(shell::App& app);
+
+DownloadController& download_controller_state(shell::App& app);
+
+}  // namespace quorel::download

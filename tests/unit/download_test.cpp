@@ -1,0 +1,461 @@
+#include "download.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fake_app.h"
+#include "tiny_model.h"
+
+namespace quorel::download {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 61));
+  return out;
+}
+
+enum class Fault { none, not_found, ignore_range, cut_short, wrong_range, hold };
+
+// The asset host on 127.0.0.1: honours "Range: bytes=N-" itself (206, or 416 with "bytes */size" past the
+// end) and plays one queued fault per request.
+class RangeHost {
+ public:
+  RangeHost() {
+    server_.Get(R"(/model/(.*))", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~RangeHost() {
+    release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model"; }
+  void put(const std::string& name, std::string body) {
+    std::lock_guard guard(lock_);
+    files_[name] = std::move(body);
+  }
+  void faults(const std::string& name, std::deque<Fault> queued) {
+    std::lock_guard guard(lock_);
+    faults_[name] = std::move(queued);
+  }
+  // The Range headers of every request for `name`, "" for none.
+  std::vector<std::string> ranges(const std::string& name) {
+    std::lock_guard guard(lock_);
+    return ranges_[name];
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    gate_.notify_all();
+  }
+  bool wait_held() {
+    std::unique_lock guard(lock_);
+    return gate_.wait_for(guard, std::chrono::seconds(10), [this] { return holding_; });
+  }
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    std::unique_lock guard(lock_);
+    const std::string range = req.get_header_value("Range");
+    ranges_[name].push_back(range);
+    Fault fault = Fault::none;
+    if (auto& queue = faults_[name]; !queue.empty()) {
+      fault = queue.front();
+      queue.pop_front();
+    }
+    // The answers are shaped here, so the server library must not slice the body a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    auto found = files_.find(name);
+    if (found == files_.end() || fault == Fault::not_found) {
+      res.status = 404;
+      return;
+    }
+    if (fault == Fault::hold) {
+      holding_ = true;
+      gate_.notify_all();
+      gate_.wait_for(guard, std::chrono::seconds(10), [this] { return released_; });
+    }
+    const std::string& body = found->second;
+    std::size_t from = 0;
+    if (range.starts_with("bytes=") && fault != Fault::ignore_range) from = std::stoul(range.substr(6));
+    if (from >= body.size() && from > 0) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+      return;
+    }
+    if (fault == Fault::wrong_range) {
+      res.status = 206;
+      res.set_header("Content-Range", "bytes 0-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+      res.set_content(body, "application/octet-stream");
+      return;
+    }
+    const std::string piece = body.substr(from);
+    res.status = from > 0 ? 206 : 200;
+    if (from > 0) {
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+    }
+    if (fault == Fault::cut_short) {
+      // Half the body, then the connection drops.
+      res.set_content_provider(piece.size(), "application/octet-stream",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(piece.data(), piece.size() / 2);
+                                 return false;
+                               });
+      return;
+    }
+    res.set_content(piece, "application/octet-stream");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable gate_;
+  bool holding_ = false;
+  bool released_ = false;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::deque<Fault>> faults_;
+  std::map<std::string, std::vector<std::string>> ranges_;
+};
+
+// An application whose event hook can act mid-run (a cancel from the page, for instance).
+class DownloadApp : public testing::FakeApp {
+ public:
+  void emit(const std::string& event, const shell::Json& payload) override {
+    {
+      std::lock_guard guard(lock);
+      events.emplace_back(event, payload);
+    }
+    if (on_event) on_event(payload);
+  }
+  std::vector<shell::Json> progress() {
+    std::lock_guard guard(lock);
+    std::vector<shell::Json> out;
+    for (auto& [name, payload] : events) {
+      EXPECT_EQ(name, "download-progress");
+      out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<std::string> types() {
+    std::vector<std::string> out;
+    for (auto& payload : progress()) out.push_back(payload["type"]);
+    return out;
+  }
+  std::mutex lock;
+  std::function<void(const shell::Json&)> on_event;
+};
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* names[] = {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx.part1",
+                           "encoder.int8.onnx.part2", "encoder.int8.onnx.part3"};
+    const std::size_t sizes[] = {3000, 5000, 4000, 200'000, 70'000, 1'234};
+    std::string encoder;
+    settings.total_bytes = 0;
+    for (int i = 0; i < 6; ++i) {
+      bodies[names[i]] = pattern(sizes[i], static_cast<char>('A' + i));
+      host.put(names[i], bodies[names[i]]);
+      settings.files.push_back({names[i], names[i], sha256_hex(bodies[names[i]])});
+      if (i >= 3) encoder += bodies[names[i]];
+      settings.total_bytes += sizes[i];
+    }
+    joined = encoder;
+    settings.base_url = host.base();
+    settings.encoder_sha256 = sha256_hex(encoder);
+    settings.sleep = [this](std::chrono::milliseconds wait) { sleeps.push_back(wait.count()); };
+    app.manage(std::make_shared<engine::AppState>(dir.path() / "model"));
+    app.manage(std::make_shared<DownloadController>());
+  }
+  DownloadSettings fresh_settings() {
+    DownloadSettings s;
+    s.files.clear();
+    return s;
+  }
+  fs::path model() const { return dir.path() / "model"; }
+  DownloadController& controller() { return app.state<DownloadController>(); }
+
+  TempDir dir;
+  RangeHost host;
+  DownloadApp app;
+  DownloadSettings settings = fresh_settings();
+  std::map<std::string, std::string> bodies;
+  std::string joined;
+  std::vector<std::int64_t> sleeps;
+};
+
+TEST(ProgressPercentage, TruncatesTowardZeroAndClamps) {
+  const std::pair<std::uint64_t, int> cases[] = {
+      {0, 0}, {6'704'787, 0}, {6'704'788, 1}, {670'478'771, 99}, {670'478'772, 100}, {UINT64_MAX, 100}};
+  for (auto [bytes, percent] : cases) EXPECT_EQ(progress_percentage(bytes), percent) << bytes;
+}
+
+TEST(DownloadProgressJson, KeysFollowTheTagInOrder) {
+  EXPECT_EQ(download_progress_json({DownloadProgress::Type::progress, 5, MODEL_TOTAL_BYTES, 0}).dump(),
+            R"({"type":"progress","downloaded_bytes":5,"total_bytes":670478772,"percentage":0})");
+  EXPECT_EQ(download_progress_json({DownloadProgress::Type::installing, 0, 0, 100}).dump(),
+            R"({"type":"installing","percentage":100})");
+  EXPECT_EQ(download_progress_json({DownloadProgress::Type::complete, 0, 0, 100}).dump(),
+            R"({"type":"complete","percentage":100})");
+}
+
+TEST_F(ModelDownload, FetchesVerifiesAndJoinsEverything) {
+  const SimpleResult result = download_model(app, settings);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_TRUE(engine::model_files_present(model()));
+  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+  for (auto& entry : fs::directory_iterator(model())) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  auto types = app.types();
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[types.size() - 2], "installing");
+  EXPECT_EQ(types.back(), "complete");
+  EXPECT_FALSE(controller().in_progress.load());
+  EXPECT_TRUE(sleeps.empty());
+}
+
+// A partial temporary file is resumed with Range: a 206 appends, a 200 that ignores the range restarts it.
+TEST_F(ModelDownload, ResumesAPartialTemporaryFile) {
+  for (Fault fault : {Fault::none, Fault::ignore_range}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TempDir other;
+    app.events.clear();
+    const fs::path dest = other.path() / "model";
+    fs::create_directories(dest);
+    const std::string& tokens = bodies["tokens.txt"];
+    // A 200 must truncate, so the stale prefix there is wrong on purpose.
+    write_file(dest / "tokens.txt.tmp", fault == Fault::none ? tokens.substr(0, 1000) : std::string(1000, '!'));
+    host.faults("tokens.txt", {fault});
+    auto done = download_model_files(app, dest, controller(), settings);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(host.ranges("tokens.txt").back(), "bytes=1000-");
+    EXPECT_EQ(read_file(dest / "tokens.txt"), tokens);
+    EXPECT_FALSE(fs::exists(dest / "tokens.txt.tmp"));
+  }
+}
+
+TEST_F(ModelDownload, ATemporaryFileAlreadyWholeCountsAsComplete) {
+  fs::create_directories(model());
+  write_file(model() / "tokens.txt.tmp", bodies["tokens.txt"]);
+  const SimpleResult result = download_model(app, settings);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(host.ranges("tokens.txt"), std::vector<std::string>{"bytes=3000-"});
+  EXPECT_EQ(read_file(model() / "tokens.txt"), bodies["tokens.txt"]);
+}
+
+TEST_F(ModelDownload, ADroppedConnectionIsResumedAfterOneSecond) {
+  host.faults("encoder.int8.onnx.part1", {Fault::cut_short});
+  const SimpleResult result = download_model(app, settings);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(sleeps, std::vector<std::int64_t>{1000});
+  EXPECT_EQ(host.ranges("encoder.int8.onnx.part1"), (std::vector<std::string>{"", "bytes=100000-"}));
+  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+}
+
+TEST_F(ModelDownload, AMisplacedRangeRestartsTheFileFromZero) {
+  fs::create_directories(model());
+  write_file(model() / "decoder.int8.onnx.tmp", bodies["decoder.int8.onnx"].substr(0, 1000));
+  host.faults("decoder.int8.onnx", {Fault::wrong_range});
+  ::testing::internal::CaptureStdout();
+  const SimpleResult result = download_model(app, settings);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(host.ranges("decoder.int8.onnx"), (std::vector<std::string>{"bytes=1000-", ""}));
+  EXPECT_NE(logged.find("unexpected Content-Range: bytes 0-4999/5000"), std::string::npos) << logged;
+  EXPECT_EQ(read_file(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
+}
+
+TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile) {
+  fs::create_directories(model());
+  write_file(model() / "tokens.txt.tmp", "partial");
+  host.faults("tokens.txt", {Fault::not_found, Fault::not_found, Fault::not_found, Fault::not_found});
+  ::testing::internal::CaptureStdout();
+  const SimpleResult result = download_model(app, settings);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "HTTP 404 Not Found");
+  EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1000, 2000, 4000}));
+  EXPECT_FALSE(fs::exists(model() / "tokens.txt.tmp"));
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_NE(logged.find("[engine] download attempt " + std::to_string(n) + " for " + host.base() +
+                          "/tokens.txt failed: HTTP 404 Not Found"),
+              std::string::npos)
+        << logged;
+  }
+  EXPECT_NE(logged.find("[engine] model download failed: HTTP 404 Not Found"), std::string::npos) << logged;
+  EXPECT_TRUE(app.progress().empty());
+}
+
+TEST_F(ModelDownload, AFetchedFileThatFailsVerificationIsDeleted) {
+  host.put("decoder.int8.onnx", "a proxy's error page");
+  const SimpleResult result = download_model(app, settings);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "checksum decoder.int8.onnx: expected " + settings.files[1].sha256 + ", got " +
+                              sha256_hex("a proxy's error page"));
+  EXPECT_FALSE(fs::exists(model() / "decoder.int8.onnx"));
+  EXPECT_EQ(read_file(model() / "tokens.txt"), bodies["tokens.txt"]);
+}
+
+TEST_F(ModelDownload, ACancelMidBodyDeletesTheTemporaryFileWithoutAWarning) {
+  app.on_event = [this](const shell::Json& payload) {
+    if (payload["type"] == "progress" && payload["downloaded_bytes"].get<std::uint64_t>() > 12'000) controller().cancelled = true;
+  };
+  ::testing::internal::CaptureStdout();
+  const SimpleResult result = download_model(app, settings);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "download cancelled");
+  EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1.tmp"));
+  EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1"));
+  EXPECT_EQ(logged.find("download attempt"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[engine] model download failed: download cancelled"), std::string::npos) << logged;
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(ModelDownload, ACancelBeforeTheRunIsCleared) {
+  EXPECT_EQ(serialize_simple_result(cancel_model_download(app)), R"({"success":true,"error":null})");
+  EXPECT_TRUE(controller().cancelled.load());
+  EXPECT_EQ(model_status(app).dump(), R"({"downloaded":false,"available":true,"downloading":false})");
+  const SimpleResult result = download_model(app, settings);
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  EXPECT_EQ(model_status(app).dump(), R"({"downloaded":true,"available":true,"downloading":false})");
+}
+
+TEST_F(ModelDownload, TheInlineCommandsAnswerThroughTheDispatcher) {
+  fs::create_directories(model());
+  for (auto name : engine::REQUIRED_MODEL_FILES) write_file(model() / std::string(name), "x");
+  controller().in_progress = true;
+  const std::pair<const char*, const char*> cases[] = {
+      {"model_status", R"({"downloaded":true,"available":true,"downloading":true})"},
+      {"cancel_model_download", R"({"success":true,"error":null})"},
+  };
+  for (auto [command, expected] : cases) {
+    testing::RecordedCall call(app, command);
+    ASSERT_TRUE(invoke_dispatch(call.call));
+    ASSERT_TRUE(call.answer->has_value() && **call.answer) << command;
+    EXPECT_EQ(std::get<shell::Json>(***call.answer).dump(), expected);
+  }
+  EXPECT_TRUE(controller().cancelled.load());
+}
+
+TEST_F(ModelDownload, ASecondRequestIsRefusedWhileTheFirstRuns) {
+  host.faults("tokens.txt", {Fault::hold});
+  SimpleResult first;
+  std::thread running([&] { first = download_model(app, settings); });
+  ASSERT_TRUE(host.wait_held());
+  EXPECT_TRUE(model_status(app)["downloading"].get<bool>());
+  const SimpleResult second = download_model(app, settings);
+  EXPECT_FALSE(second.success);
+  EXPECT_EQ(second.error, "download already in progress");
+  EXPECT_TRUE(controller().in_progress.load());
+  host.release();
+  running.join();
+  EXPECT_TRUE(first.success) << first.error.value_or("");
+  EXPECT_FALSE(controller().in_progress.load());
+}
+
+// Only the largest part is fetched, one chunk per clock reading: an event goes out on the first chunk and
+// then whenever 100 ms or more have passed since the last one.
+TEST_F(ModelDownload, ProgressIsThrottledToOneEventPer100Milliseconds) {
+  for (std::int64_t step : {0, 99, 100}) {
+    SCOPED_TRACE(step);
+    TempDir other;
+    const fs::path dest = other.path() / "model";
+    fs::create_directories(dest);
+    // The rows ahead of the first part in the table.
+    const std::uint64_t before = 3000 + 5000 + 4000;
+    for (auto& row : settings.files) {
+      if (row.local_name != "encoder.int8.onnx.part1") write_file(dest / row.local_name, bodies[row.local_name]);
+    }
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    int readings = 0;
+    settings.now = [&, clock] {
+      ++readings;
+      *clock += std::chrono::milliseconds(step);
+      return *clock;
+    };
+    app.events.clear();
+    auto done = download_model_files(app, dest, controller(), settings);
+    ASSERT_TRUE(done) << done.error();
+    std::vector<std::uint64_t> fetched;
+    for (auto& payload : app.progress()) {
+      if (payload["type"] != "progress") continue;
+      const std::uint64_t bytes = payload["downloaded_bytes"];
+      EXPECT_EQ(payload["total_bytes"], settings.total_bytes);
+      EXPECT_EQ(payload["percentage"], progress_percentage(bytes, settings.total_bytes));
+      if (bytes > before && bytes <= before + 200'000) fetched.push_back(bytes);
+    }
+    ASSERT_GT(readings, 2);
+    const int expected = step == 0 ? 1 : step == 99 ? (readings + 1) / 2 : readings;
+    EXPECT_EQ(static_cast<int>(fetched.size()), expected);
+    EXPECT_TRUE(std::is_sorted(fetched.begin(), fetched.end()));
+  }
+}
+
+TEST_F(ModelDownload, InstalledModelIsCheckedAndOnlyDamageIsFetched) {
+  ASSERT_TRUE(download_model(app, settings).success);
+  app.events.clear();
+  auto hits_before = host.ranges("decoder.int8.onnx").size();
+
+  // Intact: four verifications, nothing fetched, nothing joined.
+  ASSERT_TRUE(download_model(app, settings).success);
+  EXPECT_EQ(app.types(), (std::vector<std::string>{"progress", "progress", "progress", "progress", "complete"}));
+
+  // A damaged decoder is fetched again alone.
+  app.events.clear();
+  write_file(model() / "decoder.int8.onnx", "damaged");
+  ASSERT_TRUE(download_model(app, settings).success);
+  EXPECT_EQ(host.ranges("decoder.int8.onnx").size(), hits_before + 1);
+  EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 1u);
+  EXPECT_EQ(read_file(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
+  EXPECT_EQ(app.types().back(), "complete");
+
+  // A damaged encoder is rebuilt from freshly fetched parts.
+  app.events.clear();
+  write_file(model() / "encoder.int8.onnx", "damaged");
+  ASSERT_TRUE(download_model(app, settings).success);
+  EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 2u);
+  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+  auto types = app.types();
+  EXPECT_EQ(types[types.size() - 2], "installing");
+  EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1"));
+}
+
+}  // namespace
+}  // namespace quorel::download
