@@ -11,6 +11,7 @@
 
 #include <unicode/utf8.h>
 
+#include "platform/file.h"
 #include "shell/log.h"
 
 namespace quorel {
@@ -18,28 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using platform::UniqueFd;
 
 constexpr std::string_view log_target = "quorel_lib::config";
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closing reports the last deferred write error on some file systems (NFS), so it is checked.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // "config.json" -> "config.json.tmp" / "config.json.invalid"
 fs::path beside(const fs::path& path, const char* extension) {
@@ -115,14 +99,7 @@ Status sync_folder(const fs::path& folder) {
 Status write_synced(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(std::size_t(written));
-  }
+  if (!platform::write_all(fd.get(), bytes.data(), bytes.size())) return fail(os_error_text(errno));
   if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
   if (fd.close() != 0) return fail(os_error_text(errno));
   return {};

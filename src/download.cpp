@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include "platform/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,40 +31,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::string system_error(int code) { return std::strerror(code); }
-
-// One open file descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 std::uint64_t size_or_zero(const fs::path& path) {
   std::error_code error;
@@ -125,7 +93,7 @@ struct Run {
     request.url = url;
     if (resume_from > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(resume_from) + "-", false});
 
-    std::optional<Fd> file;
+    std::optional<platform::UniqueFd> file;
     std::uint64_t count = 0;
     std::optional<AttemptFailure> failure;
     bool already_whole = false;
@@ -166,7 +134,7 @@ struct Run {
         failure = AttemptFailure{kCancelled, true};
         return false;
       }
-      if (!write_all(file->get(), chunk.data(), chunk.size())) {
+      if (!platform::write_all(file->get(), chunk.data(), chunk.size())) {
         failure = AttemptFailure{system_error(errno)};
         return false;
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "eula.h"
+#include "platform/file.h"
 #include "platform/folders.h"
 #include "shell/log.h"
 #include "sherpa/c_api.h"
@@ -57,28 +58,6 @@ constexpr std::int32_t kFeatureDim = 80;
 // file about one; a job still running at the bound is left to finish and drop its result.
 constexpr auto kJobLimit = std::chrono::minutes(10);
 
-// One open file descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, answering the close's own error (0 when none).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -91,19 +70,6 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
     const ssize_t got = ::read(fd, buffer, size);
     if (got >= 0 || errno != EINTR) return got;
   }
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 template <class T>
@@ -122,19 +88,19 @@ Result<T> await_job(std::future<Result<T>>& job, const std::string& failed) {
 
 Status join_parts(const fs::path& model_dir) {
   const fs::path assembling = model_dir / kAssembling;
-  Fd out(::open(assembling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd out(::open(assembling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.ok()) return fail("create encoder: " + system_error(errno));
   // Streamed in blocks rather than read whole: the parts are hundreds of megabytes each.
   std::vector<std::uint8_t> block(kJoinBlock);
   for (std::string_view part : ENCODER_PARTS) {
     const std::string name(part);
-    Fd in(::open((model_dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd in(::open((model_dir / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return fail("read " + name + ": " + system_error(errno));
     for (;;) {
       const ssize_t got = read_some(in.get(), block.data(), block.size());
       if (got < 0) return fail("read " + name + ": " + system_error(errno));
       if (got == 0) break;
-      if (!write_all(out.get(), block.data(), static_cast<std::size_t>(got))) return fail("write encoder: " + system_error(errno));
+      if (!platform::write_all(out.get(), block.data(), static_cast<std::size_t>(got))) return fail("write encoder: " + system_error(errno));
     }
   }
   if (::fsync(out.get()) != 0) return fail(system_error(errno));
@@ -209,7 +175,7 @@ bool model_files_present(const fs::path& model_dir) {
 }
 
 Status checksum_task(const fs::path& path, const std::string& expected) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.ok()) return fail(system_error(errno));
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
