@@ -1,6 +1,8 @@
 #include "remote_config.h"
 
 #include <gtest/gtest.h>
+
+#include "files.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -65,15 +67,10 @@ class RemoteConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.running());
-    dir_ = std::filesystem::temp_directory_path() / ("quorel-remote-config-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     settings_.url = host_.url("/remote-config.json");
     settings_.startup_delay = 0ms;
     use_settings({{"remoteDefaultEnhancerModel", kPrior}});
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void use_settings(json values, std::filesystem::path file = {}) {
     app_ = std::make_unique<FakeApp>();
@@ -91,7 +88,7 @@ class RemoteConfigTest : public ::testing::Test {
   std::optional<json> model() { return config_get(*store_, "remoteDefaultEnhancerModel"); }
 
   AssetHostStandIn host_;
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"quorel-remote-config"};
   RemoteConfigSettings settings_;
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<ConfigStore> store_;

@@ -1,6 +1,8 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
+
+#include "files.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,16 +154,11 @@ class UpdateCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.running());
-    dir_ = std::filesystem::temp_directory_path() / ("quorel-updater-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     settings_.url = host_.url("/version.json");
     settings_.now = [this] { return now_; };
     settings_.startup_delay = 0ms;
     use_settings(json::object());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A fresh application whose settings start as `values`.
   void use_settings(json values) {
@@ -198,7 +195,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   AssetHostStandIn host_;
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"quorel-updater"};
   UpdateCheckSettings settings_;
   std::uint64_t now_ = kNow;
   std::unique_ptr<FakeApp> app_;

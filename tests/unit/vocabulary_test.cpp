@@ -1,6 +1,8 @@
 #include "vocabulary.h"
 
 #include <gtest/gtest.h>
+
+#include "files.h"
 #include <unistd.h>
 
 #include <clocale>
@@ -206,13 +208,8 @@ TEST(ApplyVocabulary, LongestFirstStableAndNeverRescans) {
 class VocabularyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorel-vocabulary-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     use(json::object());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void use(json values) {
     app_ = std::make_unique<FakeApp>();
@@ -233,7 +230,7 @@ class VocabularyStoreTest : public ::testing::Test {
     return std::get<shell::Json>(*answer).dump();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"quorel-vocabulary"};
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<ConfigStore> store_;
 };
