@@ -1,18 +1,22 @@
 #!/usr/bin/python3
-"""Whole-program figures: time from process start to the page's first IPC call, and resident memory
-once idle (the program's own process and, apart, its WebKit helper processes). Runs inside
-scripts/with-session:  scripts/with-session bench/startup.py [RUNS]"""
+"""Whole-program figures: time from process start to the page's first IPC call and to the pill placed
+on the screen, then, once idle with the tiny model loaded, resident memory and CPU use (the program's
+own process and, apart, its WebKit helper processes). Runs inside scripts/with-session:
+  scripts/with-session bench/startup.py [RUNS]"""
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
+from desktop import PROGRAM, Launch, place_tiny_model  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
-BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirname(__file__), "..", "build")))
+IDLE_SECONDS = 10
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def rss_kib(pid):
@@ -21,6 +25,13 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_ticks(pid):
+    """User and system time so far; the fields after the command name, which may hold spaces."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def children(pid):
@@ -32,29 +43,48 @@ def children(pid):
     return found
 
 
+def mark_time(page, name):
+    """When the page set a user-timing mark, in epoch milliseconds."""
+    return page.wait_until(
+        f"const e = performance.getEntriesByName('{name}');"
+        "return e.length ? performance.timeOrigin + e[0].startTime : 0", timeout=30)
+
+
 def one_run(driver, root):
-    home = os.path.join(root, "home")
-    os.makedirs(home, exist_ok=True)
-    wrapper = os.path.join(root, "launch.sh")
-    with open(wrapper, "w") as f:
-        f.write(f"""#!/bin/sh
-export HOME='{home}' XDG_CONFIG_HOME='{home}/.config' XDG_DATA_HOME='{home}/.local/share'
-echo $$ > '{root}/pid'
-date +%s%N > '{root}/started'
-exec '{BUILD}/quorel' "$@"
+    appdata = root / "appdata"
+    place_tiny_model(appdata)
+    # The wrapper notes its own process id and start, then becomes the program.
+    started, pid_file = root / "started", root / "pid"
+    wrapper = root / "launch.sh"
+    wrapper.write_text(f"""#!/bin/sh
+export HOME='{root}/home' XDG_CONFIG_HOME='{root}/home/.config' XDG_DATA_HOME='{root}/home/.local/share'
+export LOCALAPPDATA='{appdata}'
+echo $$ > '{pid_file}'
+date +%s%N > '{started}'
+exec '{PROGRAM}' "$@"
 """)
-    os.chmod(wrapper, 0o755)
-    page = driver.start(wrapper)
+    wrapper.chmod(0o755)
+    page = driver.start(str(wrapper))
     try:
-        first_call = page.wait_until(
-            "const e = performance.getEntriesByName('quorel:first-invoke');"
-            "return e.length ? performance.timeOrigin + e[0].startTime : 0")
-        started_ms = int(open(os.path.join(root, "started")).read()) / 1e6
-        pid = int(open(os.path.join(root, "pid")).read())
+        first_call = mark_time(page, "quorel:first-invoke")
+        pill = mark_time(page, "quorel:first-window-mode")
+        page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
+        started_ms = int(started.read_text()) / 1e6
+        pid = int(pid_file.read_text())
         time.sleep(3)
-        own = rss_kib(pid)
-        helpers = sum(rss_kib(p) for p in children(pid))
-        return first_call - started_ms, own, helpers
+        helpers = children(pid)
+        before = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
+        time.sleep(IDLE_SECONDS)
+        after = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
+        cpu = [100 * (a - b) / TICKS / IDLE_SECONDS for a, b in zip(after, before)]
+        return {
+            "start to first IPC call, ms": first_call - started_ms,
+            "start to pill placed, ms": pill - started_ms,
+            "resident, program, MiB": rss_kib(pid) / 1024,
+            "resident, WebKit helpers, MiB": sum(rss_kib(p) for p in helpers) / 1024,
+            "idle CPU, program, %": cpu[0],
+            "idle CPU, WebKit helpers, %": cpu[1],
+        }
     finally:
         page.close()
         time.sleep(0.5)
@@ -64,16 +94,23 @@ def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     driver = Driver()
     try:
+        with tempfile.TemporaryDirectory() as root:
+            # The session's keyring then holds the acceptance: every start below is the pill's.
+            accept = Launch(Path(root), PROGRAM)
+            page = driver.start(str(accept.wrapper), settled=False)
+            page.invoke("accept_eula")
+            page.close()
+            accept.exit_code()
         results = []
-        for i in range(runs):
+        for _ in range(runs):
             with tempfile.TemporaryDirectory() as root:
-                results.append(one_run(driver, root))
+                results.append(one_run(driver, Path(root)))
     finally:
         driver.stop()
-    first = [r[0] for r in results]
-    print(f"start to first IPC call: median {statistics.median(first):.0f} ms (min {min(first):.0f}, max {max(first):.0f}, {runs} runs)")
-    print(f"resident once idle: program {statistics.median([r[1] for r in results]) / 1024:.1f} MiB, "
-          f"WebKit helpers {statistics.median([r[2] for r in results]) / 1024:.1f} MiB")
+    print(f"median of {runs} runs (min-max); idle = {IDLE_SECONDS} s, from 3 s after the model was loaded:")
+    for figure in results[0]:
+        values = [r[figure] for r in results]
+        print(f"  {figure:<32} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
 
 
 if __name__ == "__main__":

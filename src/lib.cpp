@@ -15,20 +15,24 @@
 
 #include "audio.h"
 #include "clipboard.h"
+#include "credentials.h"
 #include "download.h"
 #include "engine.h"
 #include "enhancer.h"
 #include "eula.h"
 #include "hotkey.h"
+#include "oauth.h"
 #include "platform/audio_input.h"
 #include "platform/folders.h"
 #include "platform/shortcuts.h"
+#include "preferences.h"
 #include "remote_config.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
 #include "transcribe.h"
+#include "tray.h"
 #include "updater.h"
 #include "vocabulary.h"
 #include "window.h"
@@ -238,6 +242,34 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                if (!checked) return fail(checked.error());
                                return Body{respond_update_info(*checked)};
                              }}},
+      {"get_always_show_overlay",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(get_always_show_overlay(*call.app))}; }}},
+      {"set_always_show_overlay", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                     auto enabled = arg_bool(call.payload, "enabled", "set_always_show_overlay");
+                                     if (!enabled) return fail(enabled.error());
+                                     return Body{simple_result_json(set_always_show_overlay(*call.app, *enabled))};
+                                   }}},
+      {"get_auto_start",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(get_auto_start(*call.app))}; }}},
+      {"set_auto_start", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                            auto enabled = arg_bool(call.payload, "enabled", "set_auto_start");
+                            if (!enabled) return fail(enabled.error());
+                            return Body{simple_result_json(set_auto_start(*call.app, *enabled))};
+                          }}},
+      {"get_auto_update_enabled",
+       {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(get_auto_update_enabled(*call.app))}; }}},
+      {"set_auto_update_enabled", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                     auto enabled = arg_bool(call.payload, "enabled", "set_auto_update_enabled");
+                                     if (!enabled) return fail(enabled.error());
+                                     if (auto saved = set_auto_update_enabled(*call.app, *enabled); !saved) return fail(saved.error());
+                                     return nothing();
+                                   }}},
+      {"open_url", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                      auto url = arg_text(call.payload, "url", "open_url");
+                      if (!url) return fail(url.error());
+                      if (auto opened = open_url(*url); !opened) return fail(opened.error());
+                      return nothing();
+                    }}},
       {"get_pending_update", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                                 PendingUpdate& pending = pending_update_state(*call.app);
                                 std::optional<UpdateInfo> copy;
@@ -278,6 +310,24 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                 if (!saved) return fail(saved.error());
                                 return nothing();
                               }}},
+      {"enhancer_has_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+                                  // Only whether it can be read: the key itself never leaves the core.
+                                  return Body{Json(secret_get("openrouter_api_key").has_value())};
+                                }}},
+      {"enhancer_clear_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+                                    if (auto deleted = secret_delete("openrouter_api_key"); !deleted) return fail(deleted.error());
+                                    return nothing();
+                                  }}},
+      {"initiate_openrouter_oauth", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                                       if (auto signed_in = oauth_sign_in(call.app->runtime()); !signed_in) {
+                                         return fail(signed_in.error());
+                                       }
+                                       return nothing();
+                                     }}},
+      {"cancel_openrouter_oauth", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+                                     OAUTH_GENERATION.fetch_add(1);
+                                     return nothing();
+                                   }}},
       {"get_vocabulary", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                             return Body{vocabulary_to_json(load_vocabulary(*call.app))};
                           }}},
@@ -437,6 +487,7 @@ Status setup_app(shell::App& app) {
     return fail("window init: " + placed.error());
   }
   if (auto shown = window->show(); !shown) return fail("window init: " + shown.error());
+  if (auto tray = setup_tray(app); !tray) return fail(tray.error());
 
   // Last: neither task is waited for, and nothing they do reaches start-up.
   spawn_startup_update_check(app);
@@ -471,9 +522,13 @@ int run(int argc, char** argv) {
   options.setup = [](shell::App& app) {
     // The global-shortcut service, like the shell's other services, exists before setup runs.
     app.manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{platform::system_shortcut_service()}));
+    app.manage(std::make_shared<TrayPlugin>(TrayPlugin{platform::create_tray_icon}));
     return setup_app(app);
   };
   options.invoke = invoke_handler_call_once;
+  // Neither GApplication's activation nor the fallback socket carries the new launch's arguments;
+  // they would be ignored anyway.
+  options.second_instance = [](shell::App& app) { on_second_instance(app, {}, {}); };
   options.automation = automation;
   options.web_data_folder = web_data;
   return shell::run_shell(options, argc > 0 ? argv[0] : "quorel");

@@ -17,6 +17,7 @@
 #undef Status
 
 #include "shell/log.h"
+#include "shell/single_instance.h"
 
 namespace quorel::shell {
 namespace {
@@ -665,9 +666,28 @@ void DesktopApp::start() {
 int DesktopApp::run(const char* argv0) {
   gtk_app_.reset(gtk_application_new(context().identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(gtk_app_.get(), "activate", G_CALLBACK(on_activate), this);
+  GApplication* application = G_APPLICATION(gtk_app_.get());
+  // Without a session bus GApplication quietly runs every launch as the first one; a lock and a
+  // socket of our own then keep the one instance. A failed registration is reported by the run.
+  std::unique_ptr<InstanceGuard> instance;
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    g_clear_error(&error);
+  } else if (!g_application_get_is_remote(application) && g_application_get_dbus_connection(application) == nullptr) {
+    auto claim = claim_single_instance(context().identity.identifier, [this] {
+      if (started_ && options_.second_instance) options_.second_instance(*this);
+    });
+    if (!claim) {
+      std::fprintf(stderr, "%s: single instance: %s\n", context().identity.product_name.c_str(), claim.error().c_str());
+    } else if (!claim->guard) {
+      return 0;
+    } else {
+      instance = std::move(claim->guard);
+    }
+  }
   // The program's own flags were read before; GApplication only needs the program name.
   char* args[] = {const_cast<char*>(argv0), nullptr};
-  const int status = g_application_run(G_APPLICATION(gtk_app_.get()), 1, args);
+  const int status = g_application_run(application, 1, args);
   if (status != 0 && exit_code_ == 0) return status;
   return exit_code_;
 }

@@ -56,20 +56,6 @@ def page(program):
     return program[1]
 
 
-def log_text(started):
-    path = started.home / ".local/share/com.quorel.app/logs/Quorel.log"
-    return path.read_text() if path.exists() else ""
-
-
-def wait_for_log(started, text, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if text in log_text(started):
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"not logged: {text}\n{log_text(started)}")
-
-
 def stop_samples(page):
     status, data = page.run_async(RAW_INVOKE, "stop_capture", None)
     assert status == "ok", data
@@ -148,11 +134,11 @@ def test_removed_device_is_rebuilt_and_its_stale_id_falls_back(program, page, sp
         assert {"id": "pulse:ci_mic_second", "label": "CI Second Mic", "isDefault": False} in devices
         assert page.invoke("start_capture", {"deviceId": "pulse:ci_mic_second"}) == ["ok", None]
         second.unload()
-        wait_for_log(started, "[quorel_lib::audio][WARN] [audio] stream lost, rebuilding on next start: ")
+        started.wait_for_log("[quorel_lib::audio][WARN] [audio] stream lost, rebuilding on next start: ")
         stop_samples(page)
         assert "pulse:ci_mic_second" not in [d["id"] for d in page.invoke("list_audio_devices")[1]]
         samples = record(page, wav, {"deviceId": "pulse:ci_mic_second"})
-        wait_for_log(started, "[quorel_lib::audio][INFO] [audio] rebuilding stream (rebuild flag was set)")
+        started.wait_for_log("[quorel_lib::audio][INFO] [audio] rebuilding stream (rebuild flag was set)")
         assert correlation(samples, reference) > 0.99
     finally:
         second.unload()

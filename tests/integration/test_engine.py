@@ -1,12 +1,9 @@
 """Loading the recognizer and transcribing through the real program, its page transport and the real
 recognition library, on the tiny transducer the build generates (silence -> "", 440 Hz -> "hello")."""
-import os
 import shutil
 import time
 
-from conftest import BUILD
-
-MODEL_SUB_PATH = os.path.join("parakeet-models", "parakeet-tdt-0.6b-v3")
+from desktop import place_tiny_model
 
 # Records every event the core delivers, then hands it on to the page's own listener.
 RECORD_EVENTS = """
@@ -26,8 +23,7 @@ window.__QUOREL__.invoke("transcribe_pcm", samples).then(v => done(["ok", v]), e
 
 def start_with_model(driver, launch, tmp_path, prepare=lambda model_dir: None):
     appdata = tmp_path / "appdata"
-    model_dir = appdata / MODEL_SUB_PATH
-    shutil.copytree(os.path.join(BUILD, "tiny-model", "tdt"), model_dir)
+    model_dir = place_tiny_model(appdata)
     prepare(model_dir)
     run = launch(env={"LOCALAPPDATA": str(appdata)})
     page = driver.start(str(run.wrapper))

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import BUILD, x_windows_named
+from desktop import events, record_events, wait_for_events, xdotool
 
 GRAB_HOLDER = os.path.join(BUILD, "quorel_grab_holder")
 
@@ -38,25 +39,6 @@ def settings_file(run):
 def save_settings(run, text):
     settings_file(run).parent.mkdir(parents=True, exist_ok=True)
     settings_file(run).write_text(text)
-
-
-def record_events(page):
-    page.run("window.__seen = []; const orig = window.__QUOREL__.emit;"
-             "window.__QUOREL__.emit = (e, p) => { window.__seen.push([e, p]); return orig(e, p); };")
-
-
-def events(page, name):
-    return [payload for event, payload in page.run("return window.__seen") if event == name]
-
-
-def wait_for_events(page, name, count):
-    page.wait_until(f"return window.__seen.filter(e => e[0] === {json.dumps(name)}).length >= {count}")
-    time.sleep(0.3)  # anything more would have come by now
-    return events(page, name)
-
-
-def xdotool(*arguments):
-    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True, timeout=10).stdout
 
 
 def viewable(wid):

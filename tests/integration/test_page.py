@@ -1,35 +1,10 @@
 """The real page in the real web view reaches the core: on a first run only the licence gate shows, in
 the large window; scrolled to its end and accepted, it gives way to the status pill."""
-import subprocess
-import time
-
-from conftest import x_windows_named
-
-AGREE = "[...document.querySelectorAll('button')].find(b => b.textContent === 'I Agree')"
-TEXT_AREA = "document.querySelector('[data-testid=eula-text]')"
-
-
-def forget_acceptance():
-    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
-
-
-def wait_for_window(width, height, timeout=10):
-    """The one Quorel window once it is mapped at this size; fails with what was seen."""
-    deadline = time.monotonic() + timeout
-    seen = None
-    while time.monotonic() < deadline:
-        seen = x_windows_named("Quorel")
-        for wid, w, h in seen:
-            if (w, h) == (width, height):
-                info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
-                if "IsViewable" in info:
-                    return wid
-        time.sleep(0.1)
-    raise AssertionError(f"no viewable {width}x{height} Quorel window; saw {seen}")
+from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_window
 
 
 def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(driver, launch, tmp_path):
-    forget_acceptance()
+    forget_eula_acceptance()
     run = launch()
     page = driver.start(str(run.wrapper))
     try:

@@ -1,7 +1,6 @@
 """Pasting through the real program: its clipboard owner on the X display, XTest's Ctrl+V into a real
 GTK text entry that has the focus, and the user's clipboard content coming back afterwards."""
 import os
-import select
 import struct
 import subprocess
 import threading
@@ -10,14 +9,7 @@ import zlib
 
 import pytest
 
-from conftest import BUILD, PROGRAM, Launch
-
-HELPER = os.path.join(BUILD, "quorel_paste_helper")
-
-
-def clipboard(target="UTF8_STRING", timeout=10):
-    return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], capture_output=True,
-                          timeout=timeout).stdout
+from desktop import PROGRAM, Launch, Owner, Target, clipboard
 
 
 def offer_with_xclip(path, target):
@@ -27,12 +19,6 @@ def offer_with_xclip(path, target):
     while clipboard(target) != path.read_bytes():
         assert time.monotonic() < deadline, "xclip did not take the clipboard"
         time.sleep(0.05)
-
-
-def read_line(process, timeout=10):
-    ready, _, _ = select.select([process.stdout], [], [], timeout)
-    assert ready, "the helper said nothing"
-    return process.stdout.readline().strip()
 
 
 def png(width, height, pixels=None):
@@ -45,40 +31,6 @@ def png(width, height, pixels=None):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
-
-
-class Owner:
-    """Another program's clipboard content, served by the helper."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen([HELPER, "own", *args], stdout=subprocess.PIPE, text=True)
-        assert read_line(self.process) == "owned"
-
-    def close(self):
-        self.process.kill()
-        self.process.wait(10)
-
-
-class Target:
-    """A window with a text entry that has the keyboard focus; it reports the entry's text."""
-
-    def __init__(self, folder, *args):
-        self.output = folder / "entry.txt"
-        self.process = subprocess.Popen([HELPER, "target", str(self.output), *args], stdout=subprocess.PIPE, text=True)
-        assert read_line(self.process) == "focused"
-
-    def text(self):
-        return self.output.read_bytes().decode() if self.output.exists() else None
-
-    def wait_for(self, expected, timeout=5):
-        deadline = time.monotonic() + timeout
-        while self.text() != expected:
-            assert time.monotonic() < deadline, f"the entry holds {self.text()!r}, not {expected!r}"
-            time.sleep(0.05)
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 @pytest.fixture(scope="module")
@@ -111,11 +63,6 @@ def target(tmp_path):
         t.close()
 
 
-def log_text(run):
-    logs = run.home / ".local/share/com.quorel.app/logs/Quorel.log"
-    return logs.read_text() if logs.exists() else ""
-
-
 # First in this file: the terms are not accepted yet.
 def test_without_accepted_terms_nothing_is_pasted(program, target, tmp_path):
     run, page = program
@@ -123,7 +70,7 @@ def test_without_accepted_terms_nothing_is_pasted(program, target, tmp_path):
     offer_with_xclip(tmp_path / "old", "UTF8_STRING")
     entry = target()
     assert page.invoke("paste_text", {"text": "words"}) == ["err", "EULA not accepted"]
-    assert "[quorel_lib::clipboard][ERROR] [paste] EULA not accepted" in log_text(run)
+    assert "[quorel_lib::clipboard][ERROR] [paste] EULA not accepted" in run.log_text()
     assert clipboard() == b"the user's text"
     time.sleep(0.4)
     assert entry.text() == ""

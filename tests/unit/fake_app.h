@@ -16,6 +16,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/runtime.h"
+#include "tray.h"
 
 namespace quorel::testing {
 
@@ -102,8 +103,17 @@ class FakeWindow : public shell::Window {
 // work runs at once.
 class FakeApp : public shell::App {
  public:
-  // Installed with a shortcut service in memory, as the program is with the desktop's.
-  FakeApp() : App(context(), runtime()) { manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{shortcuts})); }
+  // Installed with a shortcut service in memory, as the program is with the desktop's, and a tray
+  // that keeps what it was given so tests can click it.
+  FakeApp() : App(context(), runtime()) {
+    manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{shortcuts}));
+    manage(std::make_shared<TrayPlugin>(TrayPlugin{[this](platform::TrayIconSpec spec, platform::TrayHandlers handlers)
+                                                       -> Result<std::unique_ptr<platform::TrayIcon>> {
+      tray_spec = std::move(spec);
+      tray_handlers = std::move(handlers);
+      return std::make_unique<platform::TrayIcon>();
+    }}));
+  }
 
   void emit(const std::string& event, const shell::Json& payload) override { events.emplace_back(event, payload); }
   shell::Window* window(std::string_view label) override {
@@ -119,6 +129,8 @@ class FakeApp : public shell::App {
   std::vector<std::pair<std::string, shell::Json>> events;
   std::vector<std::unique_ptr<FakeWindow>> windows;
   std::optional<int> exit_code;
+  std::optional<platform::TrayIconSpec> tray_spec;
+  platform::TrayHandlers tray_handlers;
 
   static const shell::Context& context() {
     static const shell::Context built = *shell::application_context();

@@ -172,6 +172,11 @@ TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
   EXPECT_EQ(store.path, root_ / "com.quorel.app" / "config.json");
   EXPECT_EQ(config_get(store, "alwaysShowOverlay"), nlohmann::json(false));
   EXPECT_TRUE(app.windows[0]->visible);
+  ASSERT_TRUE(app.tray_spec);
+  EXPECT_EQ(app.tray_spec->tooltip, "Quorel - Voice Dictation");
+  app.tray_handlers.menu("settings");
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].first, "show-settings");
 }
 
 TEST_F(SetupTest, FailsWithTheTextsOfItsSteps) {
@@ -180,6 +185,14 @@ TEST_F(SetupTest, FailsWithTheTextsOfItsSteps) {
   auto missing = setup_app(no_window);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "window init: no main window");
+
+  FakeApp no_tray;
+  no_tray.windows.push_back(std::make_unique<FakeWindow>("main"));
+  no_tray.state<TrayPlugin>().create = [](platform::TrayIconSpec, platform::TrayHandlers)
+      -> Result<std::unique_ptr<platform::TrayIcon>> { return fail("icon refused"); };
+  auto refused = setup_app(no_tray);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "tray init: icon refused");
 
   setenv("XDG_CONFIG_HOME", "relative/path", 1);
   unsetenv("HOME");

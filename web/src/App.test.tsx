@@ -459,11 +459,12 @@ describe("window", () => {
     expect(modes(core)).toEqual(["pill", "settings"]);
     await press(core); // ignored while the panel is open
     expect(core.sent("start_capture")).toHaveLength(0);
+    const indicatorReads = core.sent("get_always_show_overlay").length;
 
     await emit(core, "show-settings");
     await settle(FRAME);
     expect(core.sent("hide_window")).toHaveLength(hides);
-    expect(core.sent("get_always_show_overlay")).toHaveLength(1);
+    expect(core.sent("get_always_show_overlay")).toHaveLength(indicatorReads);
     expect(modes(core)).toEqual(["pill", "settings", "pill"]);
   });
 

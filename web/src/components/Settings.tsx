@@ -1,25 +1,105 @@
+import { LoaderCircle } from "lucide-react";
+import { useEffect, useState } from "react";
+import * as api from "../api";
+import type { Platform, VocabularyEntry } from "../api";
+import { EngineSection, useEngine } from "./settings/Engine";
+import { EnhancementSection, useEnhancer } from "./settings/Enhancement";
+import { HotkeySection, useHotkey } from "./settings/Hotkey";
+import { loadSettings } from "./settings/loadState";
+import { MicrophoneSection, useMicrophone } from "./settings/Microphone";
+import { PreferencesSection, usePreferences, useUpdates } from "./settings/Preferences";
+import VocabularyPage from "./VocabularyPage";
+
 export interface SettingsProps {
   onClose: () => void;
 }
 
-/** The settings panel's frame. Its sections (microphone, shortcut, engine, enhancement, vocabulary) are still to come. */
+const CARD = "rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-white";
+
+/** The configuration panel. Every opening mounts it afresh and reads every value from the core again. */
 export default function Settings({ onClose }: SettingsProps) {
+  const [loaded, setLoaded] = useState(false);
+  const [view, setView] = useState<"main" | "vocabulary">("main");
+  const [version, setVersion] = useState("");
+  // Until the core's answer arrives; only the Windows build keeps the Windows names.
+  const [platform, setPlatform] = useState<Platform>("darwin");
+  const [vocabulary, setVocabulary] = useState<VocabularyEntry[]>([]);
+  const mic = useMicrophone();
+  const hotkey = useHotkey();
+  const engine = useEngine();
+  const prefs = usePreferences();
+  const updates = useUpdates();
+  const enhancer = useEnhancer();
+
+  // The reads go out together and are applied in one render; a failed one leaves its default.
+  // The hooks' own subscriptions and reads have started already and are never overwritten here.
+  useEffect(() => {
+    let live = true;
+    void loadSettings().then((read) => {
+      if (!live) return;
+      mic.apply(read.devices);
+      hotkey.apply(read.hotkey);
+      engine.apply(read.modelStatus, read.engineStatus);
+      prefs.apply(read.alwaysShowOverlay, read.autoStart, read.autoUpdate);
+      if (read.version !== undefined) setVersion(read.version);
+      if (read.platform !== undefined) setPlatform(read.platform);
+      enhancer.apply(read.enhancerEnabled, read.openRouterKey, read.enhancerModel, read.enhancerDefaultModel);
+      if (read.vocabulary !== undefined) setVocabulary(read.vocabulary);
+      setLoaded(true);
+    });
+    return () => {
+      live = false;
+    };
+    // Once per opening: the apply functions of later renders would do the same.
+  }, []);
+
+  // The editor's one door to the core. The list as sent is kept: the cleaned form shows at the next opening.
+  const saveVocabulary = async (entries: VocabularyEntry[]): Promise<string | null> => {
+    const result = await api.setVocabulary(entries);
+    if (!result.success) return result.error || "Could not save vocabulary";
+    setVocabulary(entries);
+    return null;
+  };
+
+  if (!loaded) {
+    return (
+      <div data-testid="settings" className={`flex justify-center ${CARD}`}>
+        <LoaderCircle size={18} className="animate-spin text-zinc-500" />
+      </div>
+    );
+  }
+
+  if (view === "vocabulary") {
+    return (
+      <VocabularyPage
+        entries={vocabulary}
+        onSave={saveVocabulary}
+        onBack={() => setView("main")}
+        sentToOpenRouter={enhancer.savedOpenRouterKey !== null && enhancer.enhancerEnabled}
+      />
+    );
+  }
+
   return (
-    <div
-      data-testid="settings"
-      className="flex h-full w-full flex-col overflow-hidden rounded-xl border border-zinc-700 bg-zinc-900 text-zinc-100"
-    >
-      <div className="flex items-center justify-between border-b border-zinc-800 px-5 py-4">
-        <h1 className="text-base font-semibold">Settings</h1>
-        <button
-          type="button"
-          onClick={onClose}
-          className="rounded border border-zinc-700 px-4 py-1.5 text-xs whitespace-nowrap hover:bg-zinc-800"
-        >
+    <div data-testid="settings" className={`eula-scroll flex max-h-full w-full flex-col gap-6 overflow-y-auto ${CARD}`}>
+      <header className="flex items-center justify-between">
+        <h1 className="text-sm font-semibold">Quorel Settings</h1>
+        <button type="button" onClick={onClose} className="rounded px-2 py-1 text-xs text-zinc-400 hover:bg-zinc-700 hover:text-white">
           Close
         </button>
-      </div>
-      <div className="eula-scroll min-h-0 flex-1 overflow-y-auto" />
+      </header>
+      <MicrophoneSection mic={mic} />
+      <HotkeySection state={hotkey} platform={platform} />
+      <EngineSection engine={engine} />
+      <EnhancementSection enhancer={enhancer} />
+      <PreferencesSection
+        prefs={prefs}
+        updates={updates}
+        platform={platform}
+        vocabularyEntries={vocabulary.length}
+        onOpenVocabulary={() => setView("vocabulary")}
+      />
+      <p className="mt-4 text-center text-xs text-zinc-600">v{version || "..."}</p>
     </div>
   );
 }

@@ -1,0 +1,506 @@
+#include "oauth_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unicode/uidna.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "oauth.h"
+#include "platform/file.h"
+
+namespace quorel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kBindWindow = 1s;
+constexpr auto kBindPause = 100ms;
+constexpr auto kWaitSlice = 250ms;
+
+// Limits that keep one browser tab, or anything else on this machine, from holding the server: a
+// connection that has not sent a whole request within this time is closed, and the oldest unfinished
+// connection gives way when too many are open.
+constexpr auto kConnectionPatience = 10s;
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxBody = 1024 * 1024;
+constexpr auto kAnswerBound = 1s;
+// After the process runs out of descriptors, accepting pauses instead of spinning on a listener that
+// stays readable.
+constexpr auto kAcceptPause = 100ms;
+
+constexpr std::string_view kConnectedPage =
+    "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
+    "<h2>Connected to OpenRouter</h2><p>You can close this tab and return to Quorel.</p></body></html>";
+
+std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// ---- the code in a request target: the URL rules of browsers, as far as a target can reach them ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart, as browsers decode.
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const std::string round = utf8_with_replacement(bytes);
+  return round == bytes;
+}
+
+// One part of an IPv4 address in decimal, octal (leading 0) or hexadecimal (leading 0x).
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  int radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  if (part.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : part) {
+    int digit = -1;
+    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix != 16 && is_digit(c)) digit = c - '0';
+    if (digit < 0 || digit >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way; keeps it from wrapping
+  }
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// A domain whose last label is a number must be a valid IPv4 address.
+bool valid_if_number(std::string_view domain) {
+  std::vector<std::string_view> labels = split(domain, '.');
+  if (labels.size() > 1 && labels.back().empty()) labels.pop_back();
+  const std::string_view last = labels.back();
+  const bool hex_number = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+                          std::all_of(last.begin() + 2, last.end(), is_hex);
+  const bool ends_in_number = (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) || hex_number;
+  if (!ends_in_number) return true;
+  if (labels.size() > 4) return false;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto number = ipv4_number(labels[i]);
+    if (!number) return false;
+    const std::uint64_t limit = i + 1 < labels.size() ? 256 : (1ull << (8 * (5 - labels.size())));
+    if (*number >= limit) return false;
+  }
+  return true;
+}
+
+struct IdnaDeleter {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
+};
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    const std::string inside(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    return inet_pton(AF_INET6, inside.c_str(), &address) == 1;
+  }
+  const std::string decoded = percent_decode(host);
+  if (!is_valid_utf8(decoded)) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, IdnaDeleter> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status));
+  if (U_FAILURE(status)) return false;
+  std::array<char, 1024> ascii{};
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const std::int32_t length = uidna_nameToASCII_UTF8(idna.get(), decoded.data(), static_cast<std::int32_t>(decoded.size()),
+                                                     ascii.data(), static_cast<std::int32_t>(ascii.size()), &info, &status);
+  if (U_FAILURE(status) || length <= 0 || length > static_cast<std::int32_t>(ascii.size())) return false;
+  // Browsers check neither hyphen placement nor DNS lengths.
+  constexpr std::uint32_t kTolerated = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if ((info.errors & ~kTolerated) != 0) return false;
+  const std::string_view domain(ascii.data(), static_cast<std::size_t>(length));
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  for (char c : domain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || kForbidden.find(c) != std::string_view::npos) return false;
+  }
+  return valid_if_number(domain);
+}
+
+// The query of http://localhost followed by the target, or none when that is no valid address or
+// has no query.
+std::optional<std::string> url_query(std::string_view target) {
+  std::string input = "http://localhost";
+  for (char c : target) {
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  }
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
+  std::string_view rest = std::string_view(input).substr(7);
+  const std::size_t authority_end = rest.find_first_of("/\\?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  const std::string_view remainder = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+  const std::size_t at = authority.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  std::size_t colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < host_port.size(); ++i) {
+    if (host_port[i] == '[') in_brackets = true;
+    if (host_port[i] == ']') in_brackets = false;
+    if (host_port[i] == ':' && !in_brackets) {
+      colon = i;
+      break;
+    }
+  }
+  const std::string_view host = host_port.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string_view port = host_port.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
+  }
+  if (!valid_host(host)) return std::nullopt;
+
+  const std::size_t mark = remainder.find_first_of("?#");
+  if (mark == std::string_view::npos || remainder[mark] == '#') return std::nullopt;
+  const std::string_view query = remainder.substr(mark + 1);
+  return std::string(query.substr(0, query.find('#')));
+}
+
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return utf8_with_replacement(percent_decode(spaced));
+}
+
+// ---- HTTP ----
+
+struct Connection {
+  explicit Connection(int fd) : socket(fd) {}
+  platform::UniqueFd socket;
+  Clock::time_point opened = Clock::now();
+  std::string received;
+  bool complete = false;
+  bool malformed = false;
+  std::string target;
+};
+
+// Whether the bytes so far hold a whole request; fills in its target. A request that is too large or
+// not HTTP is complete too, and marked malformed.
+void examine(Connection& connection) {
+  const std::string& data = connection.received;
+  std::size_t head_end = data.find("\r\n\r\n");
+  std::size_t separator = 4;
+  if (head_end == std::string::npos) {
+    head_end = data.find("\n\n");
+    separator = 2;
+  }
+  if (head_end == std::string::npos) {
+    if (data.size() > kMaxHead) connection.complete = connection.malformed = true;
+    return;
+  }
+  const std::string_view head(data.data(), head_end);
+  const std::string_view line = head.substr(0, head.find('\n'));
+  std::vector<std::string_view> words = split(line.substr(0, line.size() - (line.ends_with('\r') ? 1 : 0)), ' ');
+  if (words.size() != 3 || words[0].empty() || words[1].empty() || !words[2].starts_with("HTTP/")) {
+    connection.complete = connection.malformed = true;
+    return;
+  }
+  connection.target = std::string(words[1]);
+
+  // Read a declared body before answering, so that closing the connection does not reset it.
+  std::size_t body = 0;
+  for (std::string_view field : split(head, '\n')) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(field.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
+    if (name != "content-length") continue;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), is_digit)) {
+      connection.complete = connection.malformed = true;
+      return;
+    }
+    body = std::stoul(std::string(value));
+  }
+  connection.complete = body > kMaxBody || data.size() >= head_end + separator + body;
+}
+
+std::string http_date() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(utc.tm_wday)], utc.tm_mday,
+                     kMonths[static_cast<std::size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+// Writes the answer within a bound and closes the connection; a browser that went away is no fault.
+void answer(Connection& connection, int status, std::string_view reason, std::string_view content_type,
+            std::string_view body) {
+  std::string message = fmt::format("HTTP/1.1 {} {}\r\nServer: Quorel\r\nDate: {}\r\nConnection: close\r\n", status,
+                                    reason, http_date());
+  message += fmt::format("Content-Type: {}\r\n", content_type);
+  if (status != 204) message += fmt::format("Content-Length: {}\r\n", body.size());
+  message += "\r\n";
+  message += body;
+  const Clock::time_point deadline = Clock::now() + kAnswerBound;
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const ssize_t put = ::send(connection.socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (put > 0) {
+      sent += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd writable{connection.socket.get(), POLLOUT, 0};
+      if (::poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+      continue;
+    }
+    break;
+  }
+  ::shutdown(connection.socket.get(), SHUT_WR);
+}
+
+}  // namespace
+
+struct CallbackServer::Impl {
+  platform::UniqueFd listener;
+  std::list<Connection> connections;
+  Clock::time_point accept_paused_until{};
+
+  explicit Impl(int fd) : listener(fd) {}
+
+  // Accepts what waits; false with the error text on a fault of the listener itself.
+  Status accept_all() {
+    for (;;) {
+      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        if (connections.size() >= kMaxConnections) connections.pop_front();
+        connections.emplace_back(fd);
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+          return {};
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          accept_paused_until = Clock::now() + kAcceptPause;
+          return {};
+        default:
+          return fail("accept: " + os_error(errno));
+      }
+    }
+  }
+
+  void read_from(Connection& connection) {
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+      const ssize_t got = ::recv(connection.socket.get(), buffer.data(), buffer.size(), 0);
+      if (got > 0) {
+        connection.received.append(buffer.data(), static_cast<std::size_t>(got));
+        examine(connection);
+        if (connection.complete) return;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      // Closed or broken before a whole request: nothing to answer.
+      connection.socket.close();
+      return;
+    }
+  }
+
+  // The oldest whole request, waiting for one until `deadline`; none when none came.
+  Result<std::optional<std::list<Connection>>> next_request(Clock::time_point deadline) {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      connections.remove_if([&](const Connection& c) {
+        return !c.socket.ok() || (!c.complete && now - c.opened > kConnectionPatience);
+      });
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->complete) {
+          std::list<Connection> taken;
+          taken.splice(taken.begin(), connections, it);
+          return std::optional<std::list<Connection>>(std::move(taken));
+        }
+      }
+      if (now >= deadline) return std::optional<std::list<Connection>>();
+
+      Clock::time_point wake = deadline;
+      for (const Connection& c : connections) wake = std::min(wake, c.opened + kConnectionPatience);
+      const bool accepting = now >= accept_paused_until;
+      if (!accepting) wake = std::min(wake, accept_paused_until);
+      std::vector<pollfd> watched;
+      watched.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+      for (const Connection& c : connections) watched.push_back({c.socket.get(), POLLIN, 0});
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return fail("poll: " + os_error(errno));
+      }
+      if (watched[0].revents & (POLLERR | POLLNVAL)) return fail("the listening socket failed");
+      if (watched[0].revents & POLLIN) {
+        if (auto accepted = accept_all(); !accepted) return fail(accepted.error());
+      }
+      std::size_t index = 1;
+      for (Connection& c : connections) {
+        if (index >= watched.size()) break;
+        if (watched[index++].revents != 0) read_from(c);
+      }
+    }
+  }
+};
+
+CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CallbackServer::CallbackServer(CallbackServer&&) noexcept = default;
+CallbackServer& CallbackServer::operator=(CallbackServer&&) noexcept = default;
+CallbackServer::~CallbackServer() = default;
+
+std::optional<std::string> callback_code(std::string_view target) {
+  const std::optional<std::string> query = url_query(target);
+  if (!query) return std::nullopt;
+  for (std::string_view piece : split(*query, '&')) {
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    if (form_decode(piece.substr(0, equals)) != "code") continue;
+    return equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+Result<CallbackServer> oauth_callback_bind(std::uint16_t port) {
+  const Clock::time_point deadline = Clock::now() + kBindWindow;
+  for (;;) {
+    std::string failure;
+    auto server = std::make_unique<CallbackServer::Impl>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int fd = server->listener.get();
+    if (fd < 0) {
+      failure = os_error(errno);
+    } else {
+      // Lets a sign-in bind right after the previous one, whose answered connections linger in TIME_WAIT.
+      const int on = 1;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        failure = os_error(errno);
+      } else {
+        return CallbackServer(std::move(server));
+      }
+    }
+    if (Clock::now() >= deadline) {
+      return fail(fmt::format("Port {} is already in use ({}). Close the conflicting app and try again.", port, failure));
+    }
+    std::this_thread::sleep_for(kBindPause);
+  }
+}
+
+void oauth_callback_wait(CallbackServer server, Sender<Result<std::string>> result, std::uint64_t generation,
+                         std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  Result<std::string> outcome = fail("callback channel closed");
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now > deadline) {
+      outcome = fail("OAuth flow timed out. Please try again.");
+      break;
+    }
+    if (OAUTH_GENERATION.load() != generation) {
+      outcome = fail(std::string(CANCELLED_ERROR));
+      break;
+    }
+    if (!server.impl_) {
+      outcome = fail("callback server error: the server was already released");
+      break;
+    }
+    auto next = server.impl_->next_request(std::min(deadline, now + kWaitSlice));
+    if (!next) {
+      outcome = fail("callback server error: " + next.error());
+      break;
+    }
+    if (!*next) continue;
+    Connection& request = (*next)->front();
+    if (request.malformed) {
+      answer(request, 400, "Bad Request", "text/plain; charset=UTF-8", "");
+      continue;
+    }
+    auto code = callback_code(request.target);
+    if (!code) {
+      answer(request, 204, "No Content", "text/plain; charset=UTF-8", "");
+      continue;
+    }
+    answer(request, 200, "OK", "text/html", kConnectedPage);
+    outcome = std::move(*code);
+    break;
+  }
+  static_cast<void>(result.send(std::move(outcome)));
+  CallbackServer released = std::move(server);
+}
+
+}  // namespace quorel

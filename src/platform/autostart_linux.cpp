@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <glib.h>
+
+#include "platform/autostart.h"
+#include "platform/file.h"
+#include "platform/folders.h"
+
+// The XDG autostart convention: a desktop entry named after the program in
+// $XDG_CONFIG_HOME/autostart, read by the session at login.
+namespace quorel::platform {
+namespace {
+
+constexpr const char* kGroup = "Desktop Entry";
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Result<std::filesystem::path> autostart_folder() {
+  auto config = roaming_data_folder();
+  if (!config) return fail("autostart folder: " + config.error());
+  return *config / "autostart";
+}
+
+Result<std::filesystem::path> entry_path(const std::string& id) {
+  if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') {
+    return fail("autostart: \"" + id + "\" cannot name a desktop entry");
+  }
+  auto folder = autostart_folder();
+  if (!folder) return fail(folder.error());
+  return *folder / (id + ".desktop");
+}
+
+// Desktop entries are UTF-8 text, one key per line; a value the session would read differently
+// from what was meant is refused rather than written.
+Status check_value(const std::string& value, const char* what) {
+  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+    return fail(std::string(what) + " is not valid UTF-8, which a desktop entry cannot hold");
+  }
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return fail(std::string(what) + " contains a control character");
+  }
+  return {};
+}
+
+// The general string rule of desktop entries: a backslash stands for itself only when doubled.
+std::string escape_string(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
+  return out;
+}
+
+// One Exec argument, quoted so that spaces and the characters the launcher treats specially keep
+// their literal meaning, with literal percent signs kept apart from field codes. The string rule
+// applies on top, so a backslash in the path ends up written four times.
+std::string exec_argument(const std::string& argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return escape_string(quoted);
+}
+
+// A temporary file removed on every path that does not rename it into place.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string path) : path_(std::move(path)) {}
+  ~PendingFile() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  bool committed_ = false;
+};
+
+Status write_atomically(const std::filesystem::path& target, const std::string& content) {
+  const std::filesystem::path folder = target.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return fail("could not create " + folder.string() + ": " + error.message());
+
+  // A name the session does not read as an entry, so a half-written file is never started.
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd) return fail("could not create a file in " + folder.string() + ": " + errno_text(errno));
+  const std::string temporary(name.data());
+  PendingFile pending(temporary);
+
+  if (::fchmod(fd.get(), 0644) != 0) return fail("could not set the mode of " + temporary + ": " + errno_text(errno));
+  if (!write_all(fd.get(), content.data(), content.size())) {
+    return fail("could not write " + temporary + ": " + errno_text(errno));
+  }
+  if (::fsync(fd.get()) != 0) return fail("could not flush " + temporary + ": " + errno_text(errno));
+  if (const int closed = fd.close(); closed != 0) return fail("could not write " + temporary + ": " + errno_text(closed));
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail("could not replace " + target.string() + ": " + errno_text(errno));
+  }
+  pending.commit();
+
+  // The rename is durable only once the folder itself is flushed; the entry is in place either way.
+  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) ::fsync(directory.get());
+  return {};
+}
+
+struct KeyFileFree {
+  void operator()(GKeyFile* file) const { g_key_file_free(file); }
+};
+
+// A GError filled by the call it is passed to, freed once.
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ~ErrorSlot() { g_clear_error(&error_); }
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  GError** out() {
+    g_clear_error(&error_);
+    return &error_;
+  }
+  const GError* get() const { return error_; }
+  std::string message() const { return error_ != nullptr ? error_->message : "unknown error"; }
+
+ private:
+  GError* error_ = nullptr;
+};
+
+// The boolean `key` of the entry, or `fallback` when it is absent or not a boolean.
+bool entry_flag(GKeyFile* file, const char* key, bool fallback) {
+  ErrorSlot error;
+  const gboolean value = g_key_file_get_boolean(file, kGroup, key, error.out());
+  return error.get() != nullptr ? fallback : value != FALSE;
+}
+
+}  // namespace
+
+Result<bool> autostart_is_enabled(const std::string& id) {
+  auto path = entry_path(id);
+  if (!path) return fail(path.error());
+  std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
+  ErrorSlot error;
+  if (!g_key_file_load_from_file(file.get(), path->c_str(), G_KEY_FILE_NONE, error.out())) {
+    if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return false;
+    return fail("could not read " + path->string() + ": " + error.message());
+  }
+  if (!g_key_file_has_group(file.get(), kGroup)) return false;
+  return !entry_flag(file.get(), "Hidden", false) && entry_flag(file.get(), "X-GNOME-Autostart-enabled", true);
+}
+
+Status autostart_enable(const LoginItem& item) {
+  auto path = entry_path(item.id);
+  if (!path) return fail(path.error());
+  if (!item.executable.is_absolute()) return fail("the program's path " + item.executable.string() + " is not absolute");
+  const std::string executable = item.executable.string();
+  if (auto checked = check_value(executable, "the program's path"); !checked) return checked;
+  if (auto checked = check_value(item.name, "the program's name"); !checked) return checked;
+
+  std::string content = std::string("[") + kGroup + "]\n";
+  content += "Type=Application\n";
+  content += "Name=" + escape_string(item.name) + "\n";
+  // GLib looks for the program before it turns %% back into %, so it would skip an entry whose
+  // path holds a percent sign; env, found on the PATH, runs the expanded path instead.
+  const bool percent = executable.find('%') != std::string::npos;
+  content += "Exec=" + std::string(percent ? "env " : "") + exec_argument(executable) + "\n";
+  content += "Terminal=false\n";
+  content += "X-GNOME-Autostart-enabled=true\n";
+  return write_atomically(*path, content);
+}
+
+Status autostart_disable(const std::string& id) {
+  auto path = entry_path(id);
+  if (!path) return fail(path.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return fail("could not remove " + path->string() + ": " + errno_text(errno));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> running_executable() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("could not find the running program: " + error.message());
+  // After an upgrade the kernel still names the replaced file, marked " (deleted)"; an entry
+  // pointing there would start nothing.
+  if (!std::filesystem::exists(path, error)) return fail("the running program's file " + path.string() + " no longer exists");
+  return path;
+}
+
+}  // namespace quorel::platform

@@ -1,0 +1,253 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <glib-unix.h>
+#include <glib.h>
+
+namespace quorel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a second launch says and what the running instance answers once it has taken it.
+constexpr std::string_view kLaunch = "launch\n";
+constexpr std::string_view kTaken = "ok\n";
+// The running instance may still be between taking the lock and listening.
+constexpr int kConnectTries = 40;
+constexpr std::chrono::milliseconds kConnectPause{25};
+constexpr std::chrono::seconds kDeliveryLimit{10};
+// A connection that says nothing is dropped after this long.
+constexpr guint kQuietConnectionMs = 5000;
+
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// A folder that only this user can enter, made when missing. One that exists already must be a
+// real folder (not a link), owned by the user and closed to everyone else.
+Result<fs::path> private_folder(const std::string& identifier) {
+  fs::path folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    folder = fs::path(runtime) / identifier;
+  } else {
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error) temporary = "/tmp";
+    folder = temporary / (identifier + "-" + std::to_string(getuid()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error("create " + folder.string()));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return fail(system_error("inspect " + folder.string()));
+  if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
+  if (info.st_uid != getuid()) return fail(folder.string() + " belongs to another user");
+  if ((info.st_mode & 077) != 0) return fail(folder.string() + " is open to other users");
+  return folder;
+}
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void set_timeouts(int fd) {
+  timeval limit{};
+  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDeliveryLimit).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+
+// The second launch: tells the running instance and waits, within bounds, until it has taken it.
+Status hand_over(const sockaddr_un& address) {
+  std::string last_error = "no attempt";
+  for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
+    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection) return fail(system_error("socket"));
+    if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      last_error = system_error("connect");
+      continue;
+    }
+    set_timeouts(connection.get());
+    if (::send(connection.get(), kLaunch.data(), kLaunch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kLaunch.size())) {
+      return fail(system_error("send"));
+    }
+    std::string answer;
+    char buffer[16];
+    while (answer.size() < kTaken.size()) {
+      const ssize_t got = ::recv(connection.get(), buffer, sizeof(buffer), 0);
+      if (got <= 0) return fail(got == 0 ? std::string("the running instance closed the connection") : system_error("recv"));
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (answer != kTaken) return fail("unexpected answer from the running instance");
+    return {};
+  }
+  return fail(last_error);
+}
+
+class SocketGuard final : public InstanceGuard {
+ public:
+  SocketGuard(Fd lock, Fd listener, fs::path socket_path, std::function<void()> on_launch)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        socket_path_(std::move(socket_path)),
+        on_launch_(std::move(on_launch)) {
+    watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_incoming, this);
+  }
+  ~SocketGuard() override {
+    g_source_remove(watch_);
+    for (auto& [key, connection] : connections_) {
+      g_source_remove(connection->reader);
+      g_source_remove(connection->timer);
+    }
+    // Still under the lock, so no newer instance's socket is removed.
+    ::unlink(socket_path_.c_str());
+  }
+  SocketGuard(const SocketGuard&) = delete;
+  SocketGuard& operator=(const SocketGuard&) = delete;
+
+ private:
+  struct Connection {
+    SocketGuard* owner = nullptr;
+    Fd fd;
+    std::string received;
+    guint reader = 0;
+    guint timer = 0;
+  };
+
+  static gboolean on_incoming(gint, GIOCondition, gpointer self) {
+    auto* me = static_cast<SocketGuard*>(self);
+    for (;;) {
+      Fd accepted(::accept4(me->listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!accepted) return G_SOURCE_CONTINUE;
+      // The folder is private already; the peer's user is checked all the same.
+      ucred peer{};
+      socklen_t length = sizeof(peer);
+      if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid()) continue;
+      auto connection = std::make_unique<Connection>();
+      Connection* raw = connection.get();
+      raw->owner = me;
+      raw->fd = std::move(accepted);
+      raw->reader = g_unix_fd_add(raw->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, raw);
+      raw->timer = g_timeout_add(kQuietConnectionMs, on_quiet, raw);
+      me->connections_.emplace(raw, std::move(connection));
+    }
+  }
+
+  static gboolean on_readable(gint, GIOCondition, gpointer data) {
+    auto* connection = static_cast<Connection*>(data);
+    SocketGuard* me = connection->owner;
+    char buffer[64];
+    const ssize_t got = ::recv(connection->fd.get(), buffer, sizeof(buffer), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+    if (got > 0) connection->received.append(buffer, static_cast<std::size_t>(got));
+    const bool complete = connection->received == kLaunch;
+    if (got > 0 && !complete && connection->received.size() < kLaunch.size() &&
+        kLaunch.substr(0, connection->received.size()) == connection->received) {
+      return G_SOURCE_CONTINUE;
+    }
+    if (complete) ::send(connection->fd.get(), kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    g_source_remove(connection->timer);
+    me->connections_.erase(connection);
+    if (complete && me->on_launch_) me->on_launch_();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean on_quiet(gpointer data) {
+    auto* connection = static_cast<Connection*>(data);
+    g_source_remove(connection->reader);
+    connection->owner->connections_.erase(connection);
+    return G_SOURCE_REMOVE;
+  }
+
+  Fd lock_;
+  Fd listener_;
+  fs::path socket_path_;
+  std::function<void()> on_launch_;
+  guint watch_ = 0;
+  std::map<Connection*, std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace
+
+Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::function<void()> on_launch) {
+  auto folder = private_folder(identifier);
+  if (!folder) return fail(folder.error());
+  const fs::path lock_path = *folder / "instance.lock";
+  const fs::path socket_path = *folder / "instance.socket";
+  auto address = socket_address(socket_path);
+  if (!address) return fail(address.error());
+
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(system_error("open " + lock_path.string()));
+  int locked = 0;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    if (errno != EWOULDBLOCK) return fail(system_error("lock " + lock_path.string()));
+    // Another process runs; whether or not it takes the launch, this one is done.
+    if (auto handed = hand_over(*address); !handed) {
+      std::fprintf(stderr, "the running instance did not take the launch: %s\n", handed.error().c_str());
+    }
+    return InstanceClaim{};
+  }
+
+  // A socket left by an instance that ended without cleaning up; the lock says none runs now.
+  ::unlink(socket_path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(system_error("socket"));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    return fail(system_error("bind " + socket_path.string()));
+  }
+  if (::chmod(socket_path.c_str(), 0600) != 0) return fail(system_error("chmod " + socket_path.string()));
+  if (::listen(listener.get(), 8) != 0) return fail(system_error("listen " + socket_path.string()));
+  return InstanceClaim{std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path, std::move(on_launch))};
+}
+
+}  // namespace quorel::shell

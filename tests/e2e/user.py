@@ -1,0 +1,132 @@
+"""What a user does with the running program, as steps the end-to-end tests and the benchmarks share:
+speaking (tones the tiny model hears as words), pressing the shortcut, watching the pill."""
+import math
+import os
+import struct
+import subprocess
+import sys
+import time
+import warnings
+import wave
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
+
+from desktop import geometry, xdotool  # noqa: E402
+
+# What the tiny model hears as "hello" and as "world".
+LOW_HZ = 440
+HIGH_HZ = 3000
+RATE = 16000  # the virtual microphone's own rate
+SHORTCUT = "grave"  # the backquote, which a first start registers
+
+STATE = "return document.querySelector('[data-app-state]')?.dataset.appState ?? null"
+
+
+def write_tone(path, hertz, seconds):
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(RATE)
+        out.writeframes(b"".join(struct.pack("<h", round(16000 * math.sin(2 * math.pi * hertz * i / RATE)))
+                                 for i in range(round(seconds * RATE))))
+
+
+def play(wav):
+    """Plays into the sink the virtual microphone listens to, in real time."""
+    subprocess.run(["paplay", "--device=ci_speaker", str(wav)], check=True, timeout=120)
+    time.sleep(0.3)  # the last blocks are still on their way to the program
+
+
+def press(key=SHORTCUT):
+    xdotool("key", key)
+
+
+def state(page):
+    """The page's dictation state: idle, starting, recording, processing, pasting or error."""
+    return page.run(STATE)
+
+
+def wait_for_state(page, wanted, timeout=10):
+    deadline = time.monotonic() + timeout
+    seen = None
+    while time.monotonic() < deadline:
+        seen = state(page)
+        if seen == wanted:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"the page stayed {seen!r}, never {wanted!r}")
+
+
+def wait_until_running(page, timeout=20):
+    """Until the recognizer is loaded, as engine_status reports it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ok, status = page.invoke("engine_status")
+        if ok == "ok" and status["running"]:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"the engine never ran: {status}")
+
+
+def start_recording(page):
+    press()
+    wait_for_state(page, "recording")
+
+
+class Shot:
+    """The screen as the compositor shows it, cut around a window's place (x, y, width, height) with a
+    margin, so its transparent parts show what lies behind them. Pixels are addressed from the
+    window's corner; the margin has negative coordinates."""
+
+    def __init__(self, place, margin=24):
+        x, y, w, h = place
+        self.left, self.top = max(0, x - margin), max(0, y - margin)
+        self.dx, self.dy = x - self.left, y - self.top
+        self.width = w + (x - self.left) + margin
+        self.ppm = subprocess.run(["import", "-silent", "-window", "root", "-crop",
+                                   f"{self.width}x{h + (y - self.top) + margin}+{self.left}+{self.top}", "+repage",
+                                   "-depth", "8", "ppm:-"], check=True, capture_output=True, timeout=30).stdout
+        magic, size, depth, self.pixels = self.ppm.split(b"\n", 3)
+        assert magic == b"P6" and int(size.split()[0]) == self.width and depth == b"255", self.ppm[:20]
+
+    def pixel(self, x, y):
+        at = 3 * ((y + self.dy) * self.width + x + self.dx)
+        return tuple(self.pixels[at:at + 3])
+
+    def save(self, path):
+        subprocess.run(["convert", "ppm:-", f"png:{path}"], input=self.ppm, check=True, timeout=30)
+
+
+def reddish(rgb):
+    r, g, b = rgb
+    return r - max(g, b) > 100
+
+
+def violet(rgb):
+    r, g, b = rgb
+    return b - g > 100 and r - g > 30
+
+
+def dark(rgb):
+    return max(rgb) < 80 and max(rgb) - min(rgb) < 15
+
+
+def screenshot(folder, name, wid, looks_right, timeout=5, still=None):
+    """Takes screenshots until `looks_right(shot)` and saves that one as NAME.png in FOLDER: the web
+    view and the compositor paint a change some frames after the page made it, and the pill fades
+    between its colours. Fails when the time is up. A look that lasts only while `still()` holds may
+    be missed on a busy machine; that gives a warning and the last shot as NAME-missed.png."""
+    deadline = time.monotonic() + timeout
+    place, _ = geometry(wid)
+    while True:
+        shot = Shot(place)
+        if looks_right(shot):
+            shot.save(os.path.join(folder, f"{name}.png"))
+            return
+        if still is not None and not still():
+            shot.save(os.path.join(folder, f"{name}-missed.png"))
+            warnings.warn(f"{name}: the screen did not show it before it was over; last shot in {name}-missed.png")
+            return
+        if time.monotonic() > deadline:
+            shot.save(os.path.join(folder, f"{name}-wrong.png"))
+            raise AssertionError(f"{name}: the screen never looked right; last shot in {name}-wrong.png")

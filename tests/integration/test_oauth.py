@@ -1,0 +1,129 @@
+"""OpenRouter sign-in through the real program: the desktop's default browser, the callback server and
+the session's keyring. OpenRouter is played by a server on 127.0.0.1, so this runs a second build of
+the program (QUOREL_STANDIN_BUILD, made by scripts/test) configured with
+OPENROUTER_URL=http://127.0.0.1:<port> and OAUTH_CALLBACK_URL pointing at the callback server."""
+import base64
+import hashlib
+import http.server
+import json
+import os
+import re
+import subprocess
+import threading
+import urllib.parse
+
+import pytest
+
+from desktop import BUILD
+
+
+STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
+
+
+def build_setting(name):
+    try:
+        with open(os.path.join(STANDIN_BUILD, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+OPENROUTER = build_setting("OPENROUTER_URL") or ""
+STAND_IN = re.fullmatch(r"http://127\.0\.0\.1:(\d+)", OPENROUTER)
+pytestmark = pytest.mark.skipif(
+    STAND_IN is None, reason=f"{STANDIN_BUILD}: OPENROUTER_URL ({OPENROUTER!r}) is not a stand-in on 127.0.0.1")
+
+
+class OpenRouter(http.server.ThreadingHTTPServer):
+    """The sign-in page issues a code bound to the challenge; the exchange wants the matching verifier."""
+
+    def __init__(self, port):
+        self.challenges = {}
+        self.exchanges = []
+        super().__init__(("127.0.0.1", port), Handler)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        if url.path != "/auth" or query.get("code_challenge_method") != ["S256"]:
+            self.send_error(404)
+            return
+        code = f"code-{len(self.server.challenges) + 1}"
+        self.server.challenges[code] = query["code_challenge"][0]
+        self.send_response(302)
+        self.send_header("Location", query["callback_url"][0] + "?code=" + code)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        self.server.exchanges.append(body)
+        digest = hashlib.sha256(body["code_verifier"].encode()).digest()
+        challenge = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+        good = self.path == "/api/v1/auth/keys" and self.server.challenges.get(body["code"]) == challenge
+        answer = json.dumps({"key": "sk-or-test-1", "user_id": "u"} if good else {"error": "bad verifier"}).encode()
+        self.send_response(200 if good else 403)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+
+@pytest.fixture
+def openrouter():
+    server = OpenRouter(int(STAND_IN.group(1)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def install_browser(home, log):
+    """Makes a script that fetches the address, following redirects, the desktop's web browser."""
+    script = home / "browser.sh"
+    script.write_text(f"#!/bin/sh\nexec curl -sS -L --max-time 20 -o /dev/null \"$1\" >>'{log}' 2>&1\n")
+    script.chmod(0o755)
+    applications = home / ".local/share/applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "test-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Test Browser\n"
+        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    config = home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n")
+
+
+def stored_key():
+    result = subprocess.run(["secret-tool", "lookup", "service", "Quorel", "username", "openrouter_api_key"],
+                            capture_output=True, text=True, timeout=10)
+    return result.stdout if result.returncode == 0 else None
+
+
+def test_sign_in_through_the_default_browser_stores_the_key(driver, launch, eula_accepted, openrouter, tmp_path):
+    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "openrouter_api_key"], timeout=10)
+    run = launch(os.path.join(STANDIN_BUILD, "quorel"))
+    install_browser(run.home, tmp_path / "browser.log")
+    page = driver.start(str(run.wrapper))
+    try:
+        assert page.invoke("enhancer_has_api_key") == ["ok", False]
+        assert page.invoke("initiate_openrouter_oauth") == ["ok", None]
+        assert stored_key() == "sk-or-test-1"
+        assert page.invoke("enhancer_has_api_key") == ["ok", True]
+        assert [list(body) for body in openrouter.exchanges] == [["code", "code_challenge_method", "code_verifier"]]
+
+        assert page.invoke("enhancer_clear_api_key") == ["ok", None]
+        assert stored_key() is None
+        assert page.invoke("enhancer_has_api_key") == ["ok", False]
+    finally:
+        page.close()
+        run.exit_code()

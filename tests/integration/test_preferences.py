@@ -1,0 +1,127 @@
+"""Start at login and the opening of web pages, through the real program, its autostart entry and
+GIO's choice of the default browser."""
+import os
+import shutil
+import time
+
+from conftest import BUILD, PROGRAM
+
+ENTRY = "com.quorel.app.desktop"
+
+
+def exec_arguments(entry_text):
+    """The Exec key's arguments as a desktop session reads them: string escapes, then %%, then the
+    double-quoted arguments with their backslash escapes."""
+    value = next(line[5:] for line in entry_text.splitlines() if line.startswith("Exec="))
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(value[i + 1], value[i + 1])
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, current, quoted, started, i = [], "", False, False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if c == "%":
+            assert unescaped[i + 1] == "%", f"a field code in {value!r}"
+            current, started, i = current + "%", True, i + 2
+            continue
+        if quoted and c == "\\":
+            assert unescaped[i + 1] in '"`$\\', f"a stray escape in {value!r}"
+            current, i = current + unescaped[i + 1], i + 2
+            continue
+        if c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            assert quoted or c not in "\\\"'`$<>~|&;*?#()", f"an unquoted special character in {value!r}"
+            current, started = current + c, True
+        i += 1
+    assert not quoted
+    if started:
+        args.append(current)
+    return args
+
+
+def installed_copy(root):
+    """The program and its two libraries in a folder whose name has a space and double quotes."""
+    folder = root / 'my "apps" dir'
+    folder.mkdir(parents=True)
+    shutil.copy2(PROGRAM, folder / "quorel")
+    for library in ("libsherpa-onnx-c-api.so", "libonnxruntime.so"):
+        os.symlink(os.path.join(BUILD, library), folder / library)
+    return folder / "quorel"
+
+
+def test_start_at_login_entry_runs_the_installed_program(driver, launch, tmp_path):
+    program = installed_copy(tmp_path)
+    run = launch(binary=str(program))
+    entry = run.home / ".config" / "autostart" / ENTRY
+    page = driver.start(str(run.wrapper))
+    try:
+        assert page.invoke("get_auto_start") == ["ok", False]
+        assert page.invoke("set_auto_start", {"enabled": True}) == ["ok", {"success": True, "error": None}]
+        text = entry.read_text()
+        assert "\nType=Application\n" in text and "\nName=Quorel\n" in text
+        assert exec_arguments(text) == [str(program)]
+        assert page.invoke("get_auto_start") == ["ok", True]
+
+        assert page.invoke("set_auto_start", {"enabled": False}) == ["ok", {"success": True, "error": None}]
+        assert not entry.exists()
+        assert page.invoke("get_auto_start") == ["ok", False]
+    finally:
+        page.close()
+        run.exit_code()
+
+
+def install_browser(home, record):
+    """A stand-in browser that writes each address it is given on a line of `record`, made the
+    default for web addresses and for every other kind of address open_url must refuse."""
+    script = home / "browser.sh"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    script.chmod(0o755)
+    applications = home / ".local" / "share" / "applications"
+    applications.mkdir(parents=True)
+    kinds = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/ftp",
+             "x-scheme-handler/javascript", "x-scheme-handler/file", "text/plain", "inode/directory"]
+    (applications / "test-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Test Browser\n"
+        f"Exec={script} %u\nMimeType={';'.join(kinds)};\n")
+    config = home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{kind}=test-browser.desktop\n" for kind in kinds))
+
+
+def launched(record, count, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if record.exists() and len(record.read_text().splitlines()) >= count:
+            return record.read_text().splitlines()
+        time.sleep(0.1)
+    return record.read_text().splitlines() if record.exists() else []
+
+
+def test_open_url_hands_the_trimmed_address_to_the_default_browser(driver, launch, tmp_path):
+    record = tmp_path / "opened.txt"
+    run = launch()
+    install_browser(run.home, record)
+    page = driver.start(str(run.wrapper))
+    try:
+        refusal = ["err", "refusing to open a non-http(s) URL"]
+        for address in ["file:///etc/passwd", "mailto:someone@example.com", "ftp://example.com/", "example.com"]:
+            assert page.invoke("open_url", {"url": address}) == refusal, address
+
+        assert page.invoke("open_url", {"url": "  HTTPS://Example.COM/Path?Q=A  "}) == ["ok", None]
+        assert launched(record, 1) == ["HTTPS://Example.COM/Path?Q=A"]
+        assert page.invoke("open_url", {"url": "\u00a0http://example.com/b\u3000"}) == ["ok", None]
+        # The refused addresses, asked for first, never reached the browser.
+        assert launched(record, 2) == ["HTTPS://Example.COM/Path?Q=A", "http://example.com/b"]
+    finally:
+        page.close()
+        run.exit_code()

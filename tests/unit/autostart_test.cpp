@@ -1,0 +1,182 @@
+#include "platform/autostart.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+
+namespace quorel::platform {
+namespace {
+
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+const std::string kId = "com.quorel.app";
+
+// The Exec key's arguments as a desktop session reads them: the string escapes first, then the
+// field codes (only %% is expected here), then double-quoted arguments with their backslash escapes.
+std::optional<std::vector<std::string>> exec_arguments(const std::string& entry) {
+  std::istringstream lines(entry);
+  std::string line;
+  std::optional<std::string> value;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Exec=", 0) == 0) value = line.substr(5);
+  }
+  if (!value) return std::nullopt;
+  std::string unescaped;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    char c = (*value)[i];
+    if (c == '\\' && i + 1 < value->size()) {
+      const char next = (*value)[++i];
+      c = next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+    }
+    unescaped += c;
+  }
+  std::vector<std::string> arguments;
+  std::string current;
+  bool quoted = false;
+  bool in_argument = false;
+  for (std::size_t i = 0; i < unescaped.size(); ++i) {
+    const char c = unescaped[i];
+    if (c == '%') {
+      if (i + 1 >= unescaped.size() || unescaped[i + 1] != '%') return std::nullopt;  // a field code
+      ++i;
+      current += '%';
+      in_argument = true;
+    } else if (quoted && c == '\\') {
+      if (i + 1 >= unescaped.size() || std::string("\"`$\\").find(unescaped[i + 1]) == std::string::npos) return std::nullopt;
+      current += unescaped[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_argument = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_argument) arguments.push_back(current);
+      current.clear();
+      in_argument = false;
+    } else {
+      // Outside quotes these characters would be the launcher's, not the path's.
+      if (!quoted && std::string("\\\"'`$<>~|&;*?#()").find(c) != std::string::npos) return std::nullopt;
+      current += c;
+      in_argument = true;
+    }
+  }
+  if (quoted) return std::nullopt;
+  if (in_argument) arguments.push_back(current);
+  return arguments;
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
+    setenv("XDG_CONFIG_HOME", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
+  }
+  std::filesystem::path entry() const { return scratch_ / "autostart" / (kId + ".desktop"); }
+  bool enabled() const {
+    auto answer = autostart_is_enabled(kId);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer && *answer;
+  }
+
+  ScratchDir scratch_{"quorel-autostart"};
+  std::optional<std::string> saved_;
+};
+
+TEST_F(AutostartTest, AnyInstallPathReadsBackAsTheOneArgumentToRun) {
+  const std::string paths[] = {
+      "/opt/My Apps/quorel",
+      "/home/o'neil/\"quoted\" dir/quorel",
+      "/opt/$HOME `id` back\\slash/q\u00FCorel",
+      "/opt/100% sure/%u %f/quorel",
+  };
+  for (const std::string& path : paths) {
+    ASSERT_TRUE(autostart_enable({kId, "Quorel", path})) << path;
+    EXPECT_TRUE(enabled()) << path;
+    const std::string text = read_bytes(entry());
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Quorel\n"), std::string::npos) << text;
+    auto arguments = exec_arguments(text);
+    ASSERT_TRUE(arguments) << text;
+    // GLib would not find a program whose path holds a percent sign itself; env runs it instead.
+    const bool percent = path.find('%') != std::string::npos;
+    const std::vector<std::string> expected = percent ? std::vector<std::string>{"env", path} : std::vector<std::string>{path};
+    EXPECT_EQ(*arguments, expected) << text;
+  }
+  // Written through a temporary file that never stays behind.
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(scratch_ / "autostart")) names.push_back(item.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{kId + ".desktop"});
+}
+
+TEST_F(AutostartTest, EntriesTheSessionWouldSkipReadAsOff) {
+  std::filesystem::create_directories(entry().parent_path());
+  const std::pair<const char*, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=quorel\n", true},
+      {"[Desktop Entry]\nExec=quorel\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=quorel\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=quorel\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Other Group]\nExec=quorel\n", false},
+  };
+  for (const auto& [text, on] : cases) {
+    write_bytes(entry(), text);
+    EXPECT_EQ(enabled(), on) << text;
+  }
+  // Turning it on again replaces a hidden entry rather than keeping its flag.
+  write_bytes(entry(), "[Desktop Entry]\nExec=quorel\nHidden=true\n");
+  ASSERT_TRUE(autostart_enable({kId, "Quorel", "/usr/bin/quorel"}));
+  EXPECT_TRUE(enabled());
+}
+
+TEST_F(AutostartTest, DisablingRemovesTheEntryAndAMissingOneIsNoError) {
+  EXPECT_FALSE(enabled());
+  EXPECT_TRUE(autostart_disable(kId));
+  ASSERT_TRUE(autostart_enable({kId, "Quorel", "/usr/bin/quorel"}));
+  EXPECT_TRUE(autostart_disable(kId));
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  EXPECT_FALSE(enabled());
+  EXPECT_TRUE(autostart_disable(kId));
+}
+
+TEST_F(AutostartTest, UnwritablePathsFailClearlyAndKeepTheEntry) {
+  ASSERT_TRUE(autostart_enable({kId, "Quorel", "/usr/bin/quorel"}));
+  const std::string before = read_bytes(entry());
+  for (const char* path : {"/opt/two\nlines/quorel", "relative/quorel", "/opt/\xff/quorel"}) {
+    auto written = autostart_enable({kId, "Quorel", path});
+    ASSERT_FALSE(written) << path;
+    EXPECT_NE(written.error().find("the program's path"), std::string::npos) << written.error();
+  }
+  EXPECT_EQ(read_bytes(entry()), before);
+
+  // The folder for entries is taken by a file.
+  std::filesystem::remove_all(scratch_ / "autostart");
+  write_bytes(scratch_ / "autostart", "not a folder");
+  auto blocked = autostart_enable({kId, "Quorel", "/usr/bin/quorel"});
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find((scratch_ / "autostart").string()), std::string::npos) << blocked.error();
+  EXPECT_FALSE(autostart_disable(kId));
+}
+
+TEST(RunningExecutable, IsThisTestProgram) {
+  auto path = running_executable();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "quorel_unit_tests");
+}
+
+}  // namespace
+}  // namespace quorel::platform

@@ -1,0 +1,93 @@
+import { ArrowRight } from "lucide-react";
+import { type KeyboardEvent, useEffect, useRef, useState } from "react";
+import type { VocabularyEntry } from "../api";
+import { parseHeard } from "../lib/vocabulary";
+
+export interface EntryFormProps {
+  /** The entry being edited; absent for the add form. */
+  initial?: VocabularyEntry;
+  submitLabel: string;
+  /** Gives true once the entry has been stored. */
+  onSubmit: (entry: VocabularyEntry) => Promise<boolean>;
+  /** Closes the edit form; absent for the add form. */
+  onCancel?: () => void;
+  /** A save is outstanding: nothing may be submitted until it has been answered. */
+  busy?: boolean;
+}
+
+const INPUT_CLASS =
+  "min-w-0 flex-1 rounded border border-zinc-700 bg-zinc-800 px-2 py-1.5 text-xs text-white outline-none focus:border-blue-500";
+
+const TEXT_INPUT = { spellCheck: false, autoCapitalize: "off", autoCorrect: "off", type: "text" } as const;
+
+/** One row of "Heard as" and "Write as", for adding and for editing an entry. */
+export default function EntryForm({ initial, submitLabel, onSubmit, onCancel, busy = false }: EntryFormProps) {
+  const [heard, setHeard] = useState(initial ? initial.heard.join(", ") : "");
+  const [write, setWrite] = useState(initial?.write ?? "");
+  const heardRef = useRef<HTMLInputElement>(null);
+
+  const entry: VocabularyEntry = { heard: parseHeard(heard), write: write.trim() };
+  const complete = entry.write !== "" && entry.heard.length > 0;
+
+  // Only the edit form takes the focus by itself.
+  useEffect(() => {
+    if (initial) heardRef.current?.focus();
+  }, [initial]);
+
+  const submit = async () => {
+    if (!complete || busy) return;
+    const stored = await onSubmit(entry);
+    if (stored && !initial) {
+      setHeard("");
+      setWrite("");
+      heardRef.current?.focus();
+    }
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Enter") void submit();
+    else if (event.key === "Escape") onCancel?.();
+  };
+
+  return (
+    <div>
+      <div className="flex items-center gap-1.5">
+        <input
+          {...TEXT_INPUT}
+          ref={heardRef}
+          aria-label="Heard as"
+          placeholder="Heard as"
+          value={heard}
+          onChange={(event) => setHeard(event.target.value)}
+          onKeyDown={onKeyDown}
+          className={INPUT_CLASS}
+        />
+        <ArrowRight size={12} className="shrink-0 text-zinc-600" />
+        <input
+          {...TEXT_INPUT}
+          aria-label="Write as"
+          placeholder="Write as"
+          value={write}
+          onChange={(event) => setWrite(event.target.value)}
+          onKeyDown={onKeyDown}
+          className={INPUT_CLASS}
+        />
+      </div>
+      <div className="mt-1.5 flex justify-end gap-2">
+        {onCancel && (
+          <button type="button" onClick={onCancel} className="text-xs text-zinc-400 hover:text-zinc-200">
+            Cancel
+          </button>
+        )}
+        <button
+          type="button"
+          onClick={() => void submit()}
+          disabled={!complete || busy}
+          className="rounded bg-zinc-700 px-3 py-1 text-xs enabled:hover:bg-zinc-600 disabled:bg-zinc-800 disabled:text-zinc-600"
+        >
+          {submitLabel}
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,215 @@
+// The panel against a fake core at the bridge: the real api and transport, fake timers.
+
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { type Answer, FakeCore } from "../test/fakeCore";
+import Settings from "./Settings";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  localStorage.clear();
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = undefined;
+  document.body.replaceChildren();
+  vi.useRealTimers();
+});
+
+async function settle(ms = 0) {
+  await act(async () => {
+    for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
+  });
+  if (ms) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+  }
+}
+
+const CONNECTED: Record<string, Answer> = {
+  get_platform: { ok: "linux" },
+  enhancer_has_api_key: { ok: true },
+  is_enhancer_enabled: { ok: true },
+  get_enhancer_model: { ok: null },
+  set_enhancer_model: { ok: null },
+};
+
+async function open(core: FakeCore) {
+  core.install();
+  const container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+  await act(async () => root!.render(<Settings onClose={() => {}} />));
+  await settle();
+  return core;
+}
+
+const text = () => document.body.textContent ?? "";
+const q = <T extends Element>(selector: string) => document.querySelector<T>(selector);
+const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === name);
+
+async function type(input: HTMLInputElement, value: string) {
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+async function key(init: KeyboardEventInit) {
+  await act(async () => {
+    document.body.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+  });
+  await settle();
+}
+
+describe("loading", () => {
+  it("applies the reads together, keeps what events set meanwhile, and shows the defaults of failed reads", async () => {
+    localStorage.setItem("selectedMicId", "pulse:unplugged");
+    const core = new FakeCore({
+      get_platform: { ok: "linux" },
+      list_audio_devices: {
+        ok: [
+          { id: "pulse:ci_mic", label: "CI Microphone", isDefault: true },
+          { id: "pulse:steam", label: "Steam Streaming Microphone", isDefault: false },
+          { id: "pulse:steamy", label: "Steamy Mic", isDefault: false },
+        ],
+      },
+      get_current_hotkey: { err: "unknown command" },
+      get_version: { err: "unknown command" },
+      get_auto_start: { err: "unknown command" },
+      get_auto_update_enabled: { err: "unknown command" },
+      get_always_show_overlay: { ok: false },
+      model_status: { ok: { downloaded: false, available: true, downloading: true } },
+      engine_status: { ok: { available: true, running: false, loading: false, loadError: null } },
+      get_vocabulary: { ok: [{ heard: ["a", "b"], write: "A" }] },
+    });
+    const engineRead = core.hold("engine_status");
+    const modelRead = core.hold("model_status");
+    await open(core);
+    expect(q("[data-testid=settings] svg.animate-spin")).not.toBeNull();
+
+    await act(async () => {
+      core.emit("engine-status-changed", { available: true, running: false, loading: true, loadError: null });
+      core.emit("download-progress", { type: "installing", percentage: 100 });
+    });
+    await engineRead.release({ ok: { available: true, running: false, loading: false, loadError: "stale" } });
+    await modelRead.release({ ok: { downloaded: false, available: true, downloading: true } });
+    await settle();
+
+    const select = q<HTMLSelectElement>("select")!;
+    expect([...select.options].map((o) => o.textContent)).toEqual(["Default", "CI Microphone", "Steamy Mic"]);
+    expect(select.selectedOptions[0].textContent).toBe("Default");
+    expect(localStorage.getItem("selectedMicId")).toBe("pulse:unplugged");
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("`");
+    expect(text()).toContain("v...");
+    expect(text()).toContain("Start at login");
+    expect(text()).toContain("1 word");
+    expect(q("[data-testid=engine]")!.getAttribute("data-form")).toBe("progress");
+    expect(text()).toContain("Extracting model...");
+    const switches = [...document.querySelectorAll("[role=switch]")].map((s) => s.getAttribute("aria-checked"));
+    expect(switches).toEqual(["false", "false", "true"]); // indicator as read, start at login off, updates on
+
+    await act(async () => core.emit("download-progress", { type: "complete", percentage: 100 }));
+    expect(q("[data-testid=engine]")!.getAttribute("data-form")).toBe("status");
+    expect(text()).toContain("Starting..."); // the event's status, not the stale read
+    expect(core.sent("load_model")).toHaveLength(1);
+
+    await act(async () => {
+      select.value = "pulse:ci_mic";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(localStorage.getItem("selectedMicId")).toBe("pulse:ci_mic");
+  });
+});
+
+describe("shortcut capture", () => {
+  it("ends on Escape, waits through modifiers, sends the built text and shows it with Linux names", async () => {
+    const core = await open(
+      new FakeCore({
+        get_platform: { ok: "linux" },
+        get_current_hotkey: { ok: "F8" },
+        get_hotkey_warning: { ok: "That combination types text." },
+        update_hotkey: { ok: { success: true, hotkey: "ignored", error: null } },
+      }),
+    );
+    await act(async () => button("Change")!.click());
+    await key({ key: "Escape", code: "Escape", shiftKey: true });
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
+    expect(core.sent("update_hotkey")).toEqual([]);
+
+    await act(async () => button("Change")!.click());
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("Press a key... (Esc to cancel)");
+    await key({ key: "Control", code: "ControlLeft", ctrlKey: true });
+    await key({ key: "Meta", code: "MetaLeft", ctrlKey: true, metaKey: true });
+    await key({ key: "k", code: "KeyK", ctrlKey: true, metaKey: true });
+    expect(core.sent("update_hotkey")).toEqual([{ hotkey: "Ctrl+Win+K" }]);
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("Ctrl+Super+K");
+    expect(q("[data-testid=hotkey-warning]")).toBeNull();
+
+    await key({ key: "j", code: "KeyJ" }); // the capture is over
+    expect(core.sent("update_hotkey")).toHaveLength(1);
+  });
+
+  it.each<[string, Answer, string]>([
+    ["the core's refusal", { ok: { success: false, hotkey: null, error: 'Could not register "CapsLock": unparseable: CapsLock' } }, 'Could not register "CapsLock": unparseable: CapsLock'],
+    ["a refusal without words", { ok: { success: false, hotkey: null, error: null } }, "Failed to set hotkey"],
+  ])("shows %s and keeps the old shortcut", async (_, answer, shown) => {
+    await open(new FakeCore({ get_current_hotkey: { ok: "F8" }, update_hotkey: answer }));
+    await act(async () => button("Change")!.click());
+    await key({ key: "CapsLock", code: "CapsLock" });
+    expect(text()).toContain(shown);
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
+  });
+});
+
+describe("model override", () => {
+  const input = () => q<HTMLInputElement>("#enhancer-model")!;
+  const stored = (core: FakeCore) => core.sent("set_enhancer_model").map((a) => (a as { model: string | null }).model);
+
+  it.each<[string, string, [number, string][], (string | null)[]]>([
+    ["is stored trimmed 300 ms after the last edit", "", [[0, "  a/b"], [200, "a/bc "]], ["a/bc"]],
+    ["stores null when emptied", "x/y", [[0, ""]], [null]],
+    ["stores nothing when undone within 300 ms", "x/y", [[0, "x/yz"], [299, "x/y"]], []],
+    ["stores nothing invalid", "", [[0, "a/b/c"]], []],
+  ])("%s", async (_, saved, edits, expected) => {
+    const core = await open(new FakeCore({ ...CONNECTED, get_enhancer_model: { ok: saved || null } }));
+    for (const [wait, value] of edits) {
+      await settle(wait);
+      await type(input(), value);
+    }
+    await settle(299);
+    expect(stored(core)).toEqual([]);
+    await settle(1);
+    expect(stored(core)).toEqual(expected);
+    expect(text().includes("Saved")).toBe(expected.length > 0);
+  });
+
+  it("shows 'Saved' for 2 seconds only after a success, and the core's text after a failure", async () => {
+    const core = await open(new FakeCore(CONNECTED));
+    core.once("set_enhancer_model", { err: "settings write: disk full" });
+    await type(input(), "a/b");
+    await settle(300);
+    expect(text()).not.toContain("Saved");
+    expect(text()).toContain("settings write: disk full");
+
+    await type(input(), "a/bc");
+    await settle(300);
+    expect(text()).toContain("Saved");
+    expect(text()).not.toContain("disk full");
+    await settle(1999);
+    expect(text()).toContain("Saved");
+    await settle(1);
+    expect(text()).not.toContain("Saved");
+
+    await type(input(), " a/bc ");
+    await settle(300);
+    expect(stored(core)).toEqual(["a/b", "a/bc"]);
+  });
+});

@@ -1,0 +1,117 @@
+import { ArrowRight, ChevronLeft, X } from "lucide-react";
+import { useRef, useState } from "react";
+import type { VocabularyEntry } from "../api";
+import EntryForm from "./EntryForm";
+
+export interface VocabularyPageProps {
+  entries: VocabularyEntry[];
+  /** Stores a whole new list: null when stored, else the reason it was refused. */
+  onSave: (entries: VocabularyEntry[]) => Promise<string | null>;
+  onBack: () => void;
+  /** AI enhancement is connected and on, so the list goes to OpenRouter too. */
+  sentToOpenRouter: boolean;
+}
+
+/** The user's vocabulary. The list shown changes only when the core has accepted a new one. */
+export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRouter }: VocabularyPageProps) {
+  const [editing, setEditing] = useState<number | null>(null);
+  const [error, setError] = useState("");
+  const [saving, setSaving] = useState(false);
+  // Read by the operations, so that a second one in the same moment cannot start from the same list.
+  const savingRef = useRef(false);
+
+  // One save at a time: each operation then starts from the list the last accepted save left, and
+  // two quick changes cannot overwrite each other.
+  const save = async (next: VocabularyEntry[]) => {
+    if (savingRef.current) return false;
+    savingRef.current = true;
+    setSaving(true);
+    const reason = await onSave(next);
+    savingRef.current = false;
+    setSaving(false);
+    setError(reason ?? "");
+    return reason === null;
+  };
+
+  const add = (entry: VocabularyEntry) => save([...entries, entry]);
+
+  const edit = async (index: number, entry: VocabularyEntry) => {
+    const stored = await save(entries.map((old, i) => (i === index ? entry : old)));
+    if (stored) setEditing(null);
+    return stored;
+  };
+
+  const remove = (index: number) => {
+    setEditing(null);
+    void save(entries.filter((_, i) => i !== index));
+  };
+
+  return (
+    <div data-testid="vocabulary" className="flex h-full w-full flex-col rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-white">
+      <div className="mb-4 flex items-center gap-1">
+        <button
+          type="button"
+          aria-label="Back to Settings"
+          onClick={onBack}
+          className="rounded p-0.5 text-zinc-400 hover:bg-zinc-700 hover:text-white"
+        >
+          <ChevronLeft size={16} />
+        </button>
+        <h1 className="text-sm font-semibold">Vocabulary</h1>
+      </div>
+      <p className="mb-3 text-xs text-zinc-500">
+        Fixes words Quorel mishears. Enter what it writes today and what it should write instead; separate several
+        spellings with commas.{sentToOpenRouter && " Sent to OpenRouter while AI Enhancement is on."}
+      </p>
+      <EntryForm submitLabel="Add" onSubmit={add} busy={saving} />
+      {error && (
+        <p role="alert" className="mt-1 text-xs break-words text-red-400">
+          {error}
+        </p>
+      )}
+      <div className="eula-scroll mt-3 min-h-0 flex-1 overflow-y-auto border-t border-zinc-800 pt-3">
+        {entries.length === 0 ? (
+          <p className="text-xs text-zinc-600">No words yet.</p>
+        ) : (
+          <ul className="flex flex-col gap-0.5">
+            {entries.map((entry, index) =>
+              index === editing ? (
+                <li key={index} className="py-1.5">
+                  <EntryForm
+                    initial={entry}
+                    submitLabel="Save"
+                    onSubmit={(changed) => edit(index, changed)}
+                    onCancel={() => setEditing(null)}
+                    busy={saving}
+                  />
+                </li>
+              ) : (
+                <li key={index} className="flex items-center gap-1.5">
+                  <button
+                    type="button"
+                    title="Edit"
+                    onClick={() => setEditing(index)}
+                    className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-1.5 py-1 text-left text-xs hover:bg-zinc-800"
+                  >
+                    <span className="truncate text-zinc-400">{entry.heard.join(", ")}</span>
+                    <ArrowRight size={12} className="shrink-0 text-zinc-600" />
+                    <span className="truncate text-white">{entry.write}</span>
+                  </button>
+                  <button
+                    type="button"
+                    aria-label={`Remove ${entry.write}`}
+                    onClick={() => remove(index)}
+                    disabled={saving}
+                    className="shrink-0 text-zinc-500 enabled:hover:text-red-400 disabled:opacity-40"
+                  >
+                    <X size={14} />
+                  </button>
+                </li>
+              ),
+            )}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}
