@@ -189,11 +189,14 @@ def test_after_a_restart_the_gate_stays_away_and_settings_and_log_carry_over(des
     desktop.target.wait_for(before + "hello there ")
 
 
-def test_a_second_launch_opens_the_settings_of_the_running_program(desktop):
+def test_a_second_launch_opens_the_settings_of_the_running_program(desktop, artifacts):
     page = desktop.page
     record_events(page)
     second = subprocess.run([str(desktop.run.wrapper)], capture_output=True, timeout=30)
     assert second.returncode == 0
     desktop.run.exit_file.unlink()  # the second launch's; the first program still runs
     assert wait_for_events(page, "show-settings", 1) == ["null"]
-    wait_for_window(340, 840)
+    panel = wait_for_window(340, 840)
+    page.wait_until("return [...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')")
+    # The pill sits in the same corner, so a stale frame is told apart by the middle of the panel.
+    screenshot(artifacts, "settings", panel, lambda shot: dark(shot.pixel(8, 60)) and dark(shot.pixel(300, 300)))

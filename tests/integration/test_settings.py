@@ -1,5 +1,6 @@
-"""The settings panel in the real window: opened by "show-settings" as the page hears it from the core,
-it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
+"""The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
+import subprocess
+
 from desktop import wait_for_window
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
@@ -15,8 +16,9 @@ def test_show_settings_opens_the_panel_with_the_virtual_microphone(driver, launc
         assert ok == "ok"
         mic = next(d for d in devices if d["id"] == "pulse:ci_mic")
 
-        # Delivered exactly as the core's event bridge delivers it: the payload as JSON text.
-        page.run("window.__QUOREL__.emit('show-settings', 'null')")
+        second = subprocess.run([str(run.wrapper)], capture_output=True, timeout=30)
+        assert second.returncode == 0
+        run.exit_file.unlink()  # the second launch's; the first program still runs
         page.wait_until(f"return {TITLE}")
         wait_for_window(340, 840)
         page.wait_until("return window.innerWidth === 340 && window.innerHeight === 840")
