@@ -80,6 +80,23 @@ def place_tiny_model(appdata):
     return model_dir
 
 
+def install_default_handler(home, command, kinds):
+    """Makes a script that runs the shell `command`, with the address as $1, the default application
+    of the desktop under `home` for these URL schemes and MIME types."""
+    script = home / "browser.sh"
+    script.write_text(f"#!/bin/sh\n{command}\n")
+    script.chmod(0o755)
+    applications = home / ".local/share/applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / "test-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Test Browser\n"
+        f"Exec={script} %u\nMimeType={''.join(kind + ';' for kind in kinds)}\n")
+    config = home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{kind}=test-browser.desktop\n" for kind in kinds))
+
+
 def forget_eula_acceptance():
     subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
 

@@ -14,7 +14,7 @@ import urllib.parse
 
 import pytest
 
-from desktop import BUILD
+from desktop import BUILD, install_default_handler
 
 
 STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
@@ -89,18 +89,8 @@ def openrouter():
 
 def install_browser(home, log):
     """Makes a script that fetches the address, following redirects, the desktop's web browser."""
-    script = home / "browser.sh"
-    script.write_text(f"#!/bin/sh\nexec curl -sS -L --max-time 20 -o /dev/null \"$1\" >>'{log}' 2>&1\n")
-    script.chmod(0o755)
-    applications = home / ".local/share/applications"
-    applications.mkdir(parents=True, exist_ok=True)
-    (applications / "test-browser.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=Test Browser\n"
-        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
-    config = home / ".config"
-    config.mkdir(parents=True, exist_ok=True)
-    (config / "mimeapps.list").write_text(
-        "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n")
+    install_default_handler(home, f"exec curl -sS -L --max-time 20 -o /dev/null \"$1\" >>'{log}' 2>&1",
+                            ["x-scheme-handler/http", "x-scheme-handler/https"])
 
 
 def stored_key():

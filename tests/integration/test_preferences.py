@@ -5,6 +5,7 @@ import shutil
 import time
 
 from conftest import BUILD, PROGRAM
+from desktop import install_default_handler
 
 ENTRY = "com.quorel.app.desktop"
 
@@ -82,20 +83,10 @@ def test_start_at_login_entry_runs_the_installed_program(driver, launch, tmp_pat
 def install_browser(home, record):
     """A stand-in browser that writes each address it is given on a line of `record`, made the
     default for web addresses and for every other kind of address open_url must refuse."""
-    script = home / "browser.sh"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
-    script.chmod(0o755)
-    applications = home / ".local" / "share" / "applications"
-    applications.mkdir(parents=True)
-    kinds = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto", "x-scheme-handler/ftp",
-             "x-scheme-handler/javascript", "x-scheme-handler/file", "text/plain", "inode/directory"]
-    (applications / "test-browser.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=Test Browser\n"
-        f"Exec={script} %u\nMimeType={';'.join(kinds)};\n")
-    config = home / ".config"
-    config.mkdir(parents=True, exist_ok=True)
-    (config / "mimeapps.list").write_text(
-        "[Default Applications]\n" + "".join(f"{kind}=test-browser.desktop\n" for kind in kinds))
+    install_default_handler(home, f"printf '%s\\n' \"$1\" >> '{record}'",
+                            ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+                             "x-scheme-handler/ftp", "x-scheme-handler/javascript", "x-scheme-handler/file",
+                             "text/plain", "inode/directory"])
 
 
 def launched(record, count, timeout=10):

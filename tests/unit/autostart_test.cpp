@@ -1,6 +1,5 @@
 #include "platform/autostart.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -10,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "scoped_env.h"
 
 namespace quorel::platform {
 namespace {
 
 using testing::read_bytes;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_bytes;
 
@@ -74,17 +75,6 @@ std::optional<std::vector<std::string>> exec_arguments(const std::string& entry)
 
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
-    setenv("XDG_CONFIG_HOME", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-  }
   std::filesystem::path entry() const { return scratch_ / "autostart" / (kId + ".desktop"); }
   bool enabled() const {
     auto answer = autostart_is_enabled(kId);
@@ -93,7 +83,7 @@ class AutostartTest : public ::testing::Test {
   }
 
   ScratchDir scratch_{"quorel-autostart"};
-  std::optional<std::string> saved_;
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", scratch_.path().string()};
 };
 
 TEST_F(AutostartTest, AnyInstallPathReadsBackAsTheOneArgumentToRun) {

@@ -19,6 +19,7 @@
 #include "fake_secrets.h"
 #include "engine.h"
 #include "lib.h"
+#include "loopback_server.h"
 #include "tiny_model.h"
 #include "transcribe.h"
 
@@ -41,26 +42,20 @@ class OpenRouterStandIn {
     std::string body;
   };
 
-  OpenRouterStandIn() {
-    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::chrono::milliseconds delay{};
-      {
-        std::lock_guard guard(lock_);
-        seen_.push_back({req.method, req.path, req.headers, req.body});
-        res.status = status_;
-        res.set_content(body_, "application/json");
-        delay = delay_;
-      }
-      std::this_thread::sleep_for(delay);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~OpenRouterStandIn() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  OpenRouterStandIn()
+      : server_([this](httplib::Server& routes) {
+          routes.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::chrono::milliseconds delay{};
+            {
+              std::lock_guard guard(lock_);
+              seen_.push_back({req.method, req.path, req.headers, req.body});
+              res.status = status_;
+              res.set_content(body_, "application/json");
+              delay = delay_;
+            }
+            std::this_thread::sleep_for(delay);
+          });
+        }) {}
 
   void answer(int status, std::string body, std::chrono::milliseconds delay = {}) {
     std::lock_guard guard(lock_);
@@ -72,18 +67,16 @@ class OpenRouterStandIn {
     std::lock_guard guard(lock_);
     return seen_;
   }
-  bool running() const { return port_ > 0 && server_.is_running(); }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return server_.running(); }
+  std::string base() const { return server_.base(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex lock_;
   int status_ = 200;
   std::string body_;
   std::chrono::milliseconds delay_{};
   std::vector<Seen> seen_;
+  testing::LoopbackServer server_;
 };
 
 std::string completion(const std::string& content) {

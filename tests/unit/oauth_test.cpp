@@ -19,6 +19,7 @@
 #include "fake_app.h"
 #include "fake_secrets.h"
 #include "lib.h"
+#include "loopback_server.h"
 #include "oauth_server.h"
 
 namespace quorel {
@@ -38,12 +39,18 @@ shell::Runtime& runtime() {
   return pools;
 }
 
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 // A loopback port nobody listens on right now.
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -54,11 +61,8 @@ std::uint16_t free_port() {
 // Another program's socket on the port: bound and listening, without SO_REUSEADDR.
 struct PortHolder {
   explicit PortHolder(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    const sockaddr_in address = loopback(port);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
   }
   ~PortHolder() { release(); }
   void release() {
@@ -71,11 +75,8 @@ struct PortHolder {
 
 bool listening(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = loopback(port);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
 }
@@ -83,11 +84,8 @@ bool listening(std::uint16_t port) {
 // An open connection that never completes its request.
 struct IdleClient {
   explicit IdleClient(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = loopback(port);
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (connected) (void)!::write(fd, "GET /?code=slow", 15);
   }
   ~IdleClient() { ::close(fd); }
@@ -303,39 +301,33 @@ class OpenRouterStandIn {
     std::string body;
   };
 
-  OpenRouterStandIn() {
-    server_.Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard guard(lock_);
-      const std::string code = "code/" + std::to_string(++issued_) + " x";
-      challenges_[code] = req.get_param_value("code_challenge");
-      methods_.push_back(req.get_param_value("code_challenge_method"));
-      res.set_redirect(req.get_param_value("callback_url") + "?state=s&code=" + httplib::detail::encode_query_param(code));
-    });
-    server_.Post("/api/v1/auth/keys", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard guard(lock_);
-      exchanges_.push_back({req.headers, req.body});
-      if (scripted_) {
-        res.status = scripted_->first;
-        res.set_content(scripted_->second, "application/json");
-        return;
-      }
-      const auto body = nlohmann::json::parse(req.body, nullptr, false);
-      const auto challenge = challenges_.find(body.value("code", ""));
-      if (challenge == challenges_.end() || pkce_challenge(body.value("code_verifier", "")) != challenge->second) {
-        res.status = 403;
-        res.set_content(R"({"error":"invalid code_verifier"})", "application/json");
-        return;
-      }
-      res.set_content(R"({"key":"sk-or-)" + std::to_string(issued_) + R"(","user_id":"user-1"})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~OpenRouterStandIn() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  OpenRouterStandIn()
+      : server_([this](httplib::Server& routes) {
+          routes.Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            const std::string code = "code/" + std::to_string(++issued_) + " x";
+            challenges_[code] = req.get_param_value("code_challenge");
+            methods_.push_back(req.get_param_value("code_challenge_method"));
+            res.set_redirect(req.get_param_value("callback_url") + "?state=s&code=" + httplib::detail::encode_query_param(code));
+          });
+          routes.Post("/api/v1/auth/keys", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            exchanges_.push_back({req.headers, req.body});
+            if (scripted_) {
+              res.status = scripted_->first;
+              res.set_content(scripted_->second, "application/json");
+              return;
+            }
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            const auto challenge = challenges_.find(body.value("code", ""));
+            if (challenge == challenges_.end() || pkce_challenge(body.value("code_verifier", "")) != challenge->second) {
+              res.status = 403;
+              res.set_content(R"({"error":"invalid code_verifier"})", "application/json");
+              return;
+            }
+            res.set_content(R"({"key":"sk-or-)" + std::to_string(issued_) + R"(","user_id":"user-1"})", "application/json");
+          });
+        }) {}
 
   void script(int status, std::string body) {
     std::lock_guard guard(lock_);
@@ -349,18 +341,16 @@ class OpenRouterStandIn {
     std::lock_guard guard(lock_);
     return methods_;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.base(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex lock_;
   int issued_ = 0;
   std::map<std::string, std::string> challenges_;
   std::vector<std::string> methods_;
   std::vector<Exchange> exchanges_;
   std::optional<std::pair<int, std::string>> scripted_;
+  testing::LoopbackServer server_;
 };
 
 // Requests an http address on 127.0.0.1 and follows one redirect, as a browser does.

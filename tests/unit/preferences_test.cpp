@@ -1,6 +1,5 @@
 #include "preferences.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "config.h"
 #include "fake_app.h"
 #include "files.h"
+#include "scoped_env.h"
 
 namespace quorel {
 namespace {
@@ -19,6 +19,7 @@ namespace {
 using json = shell::Json;
 using testing::FakeApp;
 using testing::RecordedCall;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 
 // What a command answered: its JSON as text, or "rejected: " and the error.
@@ -119,19 +120,8 @@ TEST(OpenUrl, RefusalRejectsTheCall) {
 
 class AutoStartCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_ = value;
-    setenv("XDG_CONFIG_HOME", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
-  }
   ScratchDir scratch_{"quorel-autostart-commands"};
-  std::optional<std::string> saved_;
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", scratch_.path().string()};
 };
 
 TEST_F(AutoStartCommands, SwitchTheEntryAndAnswerFailuresAsResults) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "clipboard.h"
 #include "fake_app.h"
 #include "fake_clipboard.h"
+#include "scoped_env.h"
 
 namespace quorel {
 namespace {
@@ -22,6 +22,7 @@ using testing::FakeApp;
 using testing::FakeClipboard;
 using testing::FakeKeyboard;
 using testing::FakeWindow;
+using testing::ScopedEnv;
 using Strings = std::vector<std::string>;
 
 class Tray : public ::testing::Test {
@@ -131,23 +132,8 @@ TEST_F(Tray, AFailedCopyIsLoggedAndTheTranscriptKept) {
 }
 
 TEST_F(Tray, OpenLogsWithoutALogFolderLogsWhyAndOpensNothing) {
-  // Restores the variables the folder rule reads, whatever the test does to them.
-  struct SavedVariable {
-    const char* name;
-    std::optional<std::string> value;
-    explicit SavedVariable(const char* variable) : name(variable) {
-      if (const char* set = std::getenv(variable)) value = set;
-    }
-    ~SavedVariable() {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  } data_home("XDG_DATA_HOME"), home("HOME");
-  ::setenv("XDG_DATA_HOME", "relative/folder", 1);
-  ::unsetenv("HOME");
+  const ScopedEnv data_home("XDG_DATA_HOME", "relative/folder");
+  const ScopedEnv home("HOME", std::nullopt);
 
   ::testing::internal::CaptureStdout();
   on_tray_menu(app_, "open-logs");

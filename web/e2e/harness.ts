@@ -5,7 +5,8 @@ import { readFile } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, inject } from "vitest";
 
 const CHROMIUM = process.env.QUOREL_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -240,6 +241,45 @@ export class PageUnderTest {
     const dir = process.env.QUOREL_E2E_SHOTS;
     if (dir) await this.page.screenshot({ path: join(dir, `${name}.png`), omitBackground: true });
   }
+}
+
+/**
+ * One served build and one Chromium for the calling test file, and a fresh window for each test
+ * that is closed after it, so that no test sees another's page.
+ */
+export function browserSuite() {
+  let served: Served;
+  let browser: Browser;
+  let context: BrowserContext | undefined;
+
+  beforeAll(async () => {
+    served = await serve(inject("distDir"));
+    browser = await launch();
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await served?.close();
+  });
+
+  const closePage = async () => {
+    await context?.close();
+    context = undefined;
+  };
+  afterEach(closePage);
+
+  /** The page in a window of this size; `errors` gathers what the page throws uncaught. */
+  const openPage = async (viewport: { width: number; height: number }, answers: Answers = {}, clock = false) => {
+    context = await browser.newContext({ viewport });
+    const page = await context.newPage();
+    const errors: string[] = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    if (clock) await page.clock.install();
+    const p = await new PageUnderTest(page, served.url).open(answers);
+    return Object.assign(p, { errors });
+  };
+
+  return { openPage, closePage };
 }
 
 /** Tailwind's mix of a palette colour with transparency. */

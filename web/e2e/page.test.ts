@@ -1,8 +1,7 @@
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
-import type { Browser, BrowserContext } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
-import { type Answers, launch, mix, PageUnderTest, PALETTE, serve, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Answers, browserSuite, mix, PageUnderTest, PALETTE } from "./harness";
 
 const PILL = { width: 96, height: 96 };
 const TOAST = { width: 340, height: 96 };
@@ -10,35 +9,7 @@ const PANEL = { width: 340, height: 840 };
 const SAMPLES = [0.5, -0.25, 0.125, 1];
 const EULA = readFileSync(resolve(import.meta.dirname, "../../config/EULA.md"), "utf8");
 
-let served: Served;
-let browser: Browser;
-let context: BrowserContext | undefined;
-
-beforeAll(async () => {
-  served = await serve(inject("distDir"));
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-afterEach(async () => {
-  await context?.close();
-  context = undefined;
-});
-
-async function openPage(viewport: { width: number; height: number }, answers: Answers = {}, clock = false) {
-  context = await browser.newContext({ viewport });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  if (clock) await page.clock.install();
-  const p = new PageUnderTest(page, served.url);
-  await p.open(answers);
-  return Object.assign(p, { errors });
-}
+const { openPage, closePage } = browserSuite();
 
 interface PillLook {
   background: string;
@@ -316,8 +287,7 @@ describe("EULA gate", () => {
         await p.page.getByText("Clause 60.").waitFor();
         await p.page.evaluate(() => document.fonts.ready);
         const state = await gateState(p);
-        await context!.close();
-        context = undefined;
+        await closePage();
         if (state.overflow === wanted) return state;
         height += state.overflow! - wanted;
       }

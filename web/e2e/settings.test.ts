@@ -1,44 +1,21 @@
 // The settings panel and the vocabulary editor in the built page, with the core played by the fake
 // bridge: opened by "show-settings" as the core sends it.
 
-import type { Browser, BrowserContext } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, inject, it } from "vitest";
-import { type Answers, launch, PageUnderTest, serve, type Served } from "./harness";
+import { describe, expect, it } from "vitest";
+import { type Answers, browserSuite, type PageUnderTest } from "./harness";
 
 const PANEL = { width: 340, height: 840 };
 const STOPPED = { available: true, running: false, loading: false, loadError: null };
 const CONNECTED: Answers = { enhancer_has_api_key: { ok: true }, is_enhancer_enabled: { ok: true } };
 
-let served: Served;
-let browser: Browser;
-let context: BrowserContext | undefined;
-
-beforeAll(async () => {
-  served = await serve(inject("distDir"));
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await served?.close();
-});
-
-afterEach(async () => {
-  await context?.close();
-  context = undefined;
-});
+const { openPage } = browserSuite();
 
 async function openSettings(answers: Answers = {}, clock = false) {
-  context = await browser.newContext({ viewport: PANEL });
-  const page = await context.newPage();
-  const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(String(error)));
-  if (clock) await page.clock.install();
-  const p = await new PageUnderTest(page, served.url).open(answers);
+  const p = await openPage(PANEL, answers, clock);
   await p.waitForState("idle");
   await p.emit("show-settings");
-  await page.getByText("Quorel Settings").waitFor();
-  return Object.assign(p, { errors });
+  await p.page.getByText("Quorel Settings").waitFor();
+  return p;
 }
 
 const visible = (p: PageUnderTest, text: string) => p.page.getByText(text, { exact: true }).isVisible();

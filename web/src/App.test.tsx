@@ -1,51 +1,24 @@
 // App against a fake core at the bridge: the real api and transport, fake timers and frames.
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import App from "./App";
 import { type Answer, FakeCore } from "./test/fakeCore";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountedPerTest, settle } from "./test/mount";
 
 const DEADLINE = 240_000;
 const TOAST = 12_000;
 const FRAME = 16;
 const SAMPLES = new Float32Array([0.25, -0.5, 0.125]);
 
-let root: Root | undefined;
-
-beforeEach(() => {
-  vi.useFakeTimers({
-    toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"],
-  });
-  localStorage.clear();
-});
-
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  document.body.replaceChildren();
-  vi.useRealTimers();
-});
-
-/**
- * Lets the page's pending answers and renders run, then moves the clock on by `ms`. React renders
- * only when an act() ends, so the answers are flushed in an act of their own before time moves.
- */
-async function settle(ms = 0) {
-  const flush = () =>
-    act(async () => {
-      for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
-    });
-  await flush();
-  if (ms) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(ms);
-    });
-    await flush();
-  }
-}
+const mountApp = mountedPerTest([
+  "setTimeout",
+  "clearTimeout",
+  "setInterval",
+  "clearInterval",
+  "requestAnimationFrame",
+  "cancelAnimationFrame",
+]);
 
 function coreWith(answers: Record<string, Answer> = {}) {
   return new FakeCore({
@@ -58,15 +31,7 @@ function coreWith(answers: Record<string, Answer> = {}) {
   });
 }
 
-async function mount(core: FakeCore) {
-  core.install();
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () => root!.render(<App />));
-  await settle(FRAME);
-  return core;
-}
+const mount = (core: FakeCore) => mountApp(core, <App />, FRAME);
 
 async function emit(core: FakeCore, event: string, payload: unknown = null) {
   act(() => core.emit(event, payload));

@@ -1,5 +1,5 @@
 import { ArrowRight } from "lucide-react";
-import { type KeyboardEvent, useEffect, useRef, useState } from "react";
+import { type ChangeEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
 import type { VocabularyEntry } from "../api";
 import { parseHeard } from "../lib/vocabulary";
 
@@ -49,29 +49,23 @@ export default function EntryForm({ initial, submitLabel, onSubmit, onCancel, bu
     else if (event.key === "Escape") onCancel?.();
   };
 
+  // A field's placeholder is its accessible name too: the row shows no other label.
+  const field = (label: string, value: string, setValue: (value: string) => void) => ({
+    ...TEXT_INPUT,
+    "aria-label": label,
+    placeholder: label,
+    value,
+    onChange: (event: ChangeEvent<HTMLInputElement>) => setValue(event.target.value),
+    onKeyDown,
+    className: INPUT_CLASS,
+  });
+
   return (
     <div>
       <div className="flex items-center gap-1.5">
-        <input
-          {...TEXT_INPUT}
-          ref={heardRef}
-          aria-label="Heard as"
-          placeholder="Heard as"
-          value={heard}
-          onChange={(event) => setHeard(event.target.value)}
-          onKeyDown={onKeyDown}
-          className={INPUT_CLASS}
-        />
+        <input ref={heardRef} {...field("Heard as", heard, setHeard)} />
         <ArrowRight size={12} className="shrink-0 text-zinc-600" />
-        <input
-          {...TEXT_INPUT}
-          aria-label="Write as"
-          placeholder="Write as"
-          value={write}
-          onChange={(event) => setWrite(event.target.value)}
-          onKeyDown={onKeyDown}
-          className={INPUT_CLASS}
-        />
+        <input {...field("Write as", write, setWrite)} />
       </div>
       <div className="mt-1.5 flex justify-end gap-2">
         {onCancel && (

@@ -1,37 +1,12 @@
 // The panel against a fake core at the bridge: the real api and transport, fake timers.
 
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { type Answer, FakeCore } from "../test/fakeCore";
+import { mountedPerTest, settle } from "../test/mount";
 import Settings from "./Settings";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | undefined;
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-  localStorage.clear();
-});
-
-afterEach(() => {
-  act(() => root?.unmount());
-  root = undefined;
-  document.body.replaceChildren();
-  vi.useRealTimers();
-});
-
-async function settle(ms = 0) {
-  await act(async () => {
-    for (let i = 0; i < 5; i++) await vi.advanceTimersByTimeAsync(0);
-  });
-  if (ms) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(ms);
-    });
-  }
-}
+const mount = mountedPerTest(["setTimeout", "clearTimeout"]);
 
 const CONNECTED: Record<string, Answer> = {
   get_platform: { ok: "linux" },
@@ -41,15 +16,7 @@ const CONNECTED: Record<string, Answer> = {
   set_enhancer_model: { ok: null },
 };
 
-async function open(core: FakeCore) {
-  core.install();
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-  await act(async () => root!.render(<Settings onClose={() => {}} />));
-  await settle();
-  return core;
-}
+const open = (core: FakeCore) => mount(core, <Settings onClose={() => {}} />);
 
 const text = () => document.body.textContent ?? "";
 const q = <T extends Element>(selector: string) => document.querySelector<T>(selector);
