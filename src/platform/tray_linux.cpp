@@ -512,6 +512,7 @@ void LinuxTray::item_call(const char* interface, const char* method, GVariant* p
       return;
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);  // the reply holds its own reference
     return;
   }
   if (name == "Event") {

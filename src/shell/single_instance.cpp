@@ -35,6 +35,10 @@ constexpr std::string_view kTaken = "ok\n";
 constexpr int kConnectTries = 40;
 constexpr std::chrono::milliseconds kConnectPause{25};
 constexpr std::chrono::seconds kDeliveryLimit{10};
+// A running instance whose backlog is full makes connect() wait; that wait counts as a missed try.
+constexpr std::chrono::milliseconds kConnectLimit{250};
+// Out of descriptors, the listener stays readable; accepting pauses this long instead of spinning.
+constexpr guint kAcceptPauseMs = 100;
 // A connection that says nothing is dropped after this long.
 constexpr guint kQuietConnectionMs = 5000;
 
@@ -95,9 +99,10 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-void set_timeouts(int fd) {
+void set_timeouts(int fd, std::chrono::milliseconds bound) {
   timeval limit{};
-  limit.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kDeliveryLimit).count();
+  limit.tv_sec = static_cast<time_t>(bound.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
@@ -109,11 +114,12 @@ Status hand_over(const sockaddr_un& address) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
     Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) return fail(system_error("socket"));
+    set_timeouts(connection.get(), kConnectLimit);
     if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
       last_error = system_error("connect");
       continue;
     }
-    set_timeouts(connection.get());
+    set_timeouts(connection.get(), kDeliveryLimit);
     if (::send(connection.get(), kLaunch.data(), kLaunch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kLaunch.size())) {
       return fail(system_error("send"));
     }
@@ -140,7 +146,8 @@ class SocketGuard final : public InstanceGuard {
     watch_ = g_unix_fd_add(listener_.get(), G_IO_IN, on_incoming, this);
   }
   ~SocketGuard() override {
-    g_source_remove(watch_);
+    if (watch_ != 0) g_source_remove(watch_);
+    if (resume_ != 0) g_source_remove(resume_);
     for (auto& [key, connection] : connections_) {
       g_source_remove(connection->reader);
       g_source_remove(connection->timer);
@@ -164,7 +171,12 @@ class SocketGuard final : public InstanceGuard {
     auto* me = static_cast<SocketGuard*>(self);
     for (;;) {
       Fd accepted(::accept4(me->listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!accepted) return G_SOURCE_CONTINUE;
+      if (!accepted) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return G_SOURCE_CONTINUE;
+        me->watch_ = 0;
+        me->resume_ = g_timeout_add(kAcceptPauseMs, on_resume, me);
+        return G_SOURCE_REMOVE;
+      }
       // The folder is private already; the peer's user is checked all the same.
       ucred peer{};
       socklen_t length = sizeof(peer);
@@ -177,6 +189,13 @@ class SocketGuard final : public InstanceGuard {
       raw->timer = g_timeout_add(kQuietConnectionMs, on_quiet, raw);
       me->connections_.emplace(raw, std::move(connection));
     }
+  }
+
+  static gboolean on_resume(gpointer self) {
+    auto* me = static_cast<SocketGuard*>(self);
+    me->resume_ = 0;
+    me->watch_ = g_unix_fd_add(me->listener_.get(), G_IO_IN, on_incoming, me);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_readable(gint, GIOCondition, gpointer data) {
@@ -210,6 +229,7 @@ class SocketGuard final : public InstanceGuard {
   fs::path socket_path_;
   std::function<void()> on_launch_;
   guint watch_ = 0;
+  guint resume_ = 0;
   std::map<Connection*, std::unique_ptr<Connection>> connections_;
 };
 
