@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "eula.h"
 #include "fake_app.h"
 #include "lib.h"
+#include "scoped_env.h"
 #include "sherpa/c_api.h"
 #include "tiny_model.h"
 #include "transcribe.h"
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::tiny_model;
 using testing::write_file;
@@ -161,43 +164,27 @@ TEST(EncoderJoin, UncreatableDestinationIsReported) {
 
 // ---- Model directory ----
 
-class Environment {
- public:
-  explicit Environment(std::vector<std::pair<const char*, const char*>> values) {
-    for (auto [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(ModelDirectory, LocalAppDataWhenAbsoluteElseTheDataFolderNeverTheWorkingDirectory) {
   struct Case {
-    const char* local_app_data;
+    std::optional<std::string> local_app_data;
     const char* expected;
   };
   const Case cases[] = {
       {"/srv/appdata", "/srv/appdata/parakeet-models/parakeet-tdt-0.6b-v3"},
-      {nullptr, "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
+      {std::nullopt, "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
       {"", "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
       {"relative/dir", "/home/u/.data/parakeet-models/parakeet-tdt-0.6b-v3"},
   };
   for (const Case& c : cases) {
-    Environment env({{"LOCALAPPDATA", c.local_app_data}, {"XDG_DATA_HOME", "/home/u/.data"}});
+    const ScopedEnv local_app_data("LOCALAPPDATA", c.local_app_data);
+    const ScopedEnv data_home("XDG_DATA_HOME", "/home/u/.data");
     auto dir = model_directory();
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->string(), c.expected) << (c.local_app_data ? c.local_app_data : "(unset)");
+    EXPECT_EQ(dir->string(), c.expected) << c.local_app_data.value_or("(unset)");
   }
-  Environment fallback({{"LOCALAPPDATA", nullptr}, {"XDG_DATA_HOME", nullptr}, {"HOME", "/home/v"}});
+  const ScopedEnv no_local_app_data("LOCALAPPDATA", std::nullopt);
+  const ScopedEnv no_data_home("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnv home("HOME", "/home/v");
   EXPECT_EQ(model_directory()->string(), "/home/v/.local/share/parakeet-models/parakeet-tdt-0.6b-v3");
 }
 

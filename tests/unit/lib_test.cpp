@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <fstream>
 #include <variant>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "scoped_env.h"
 
 namespace quorel {
 namespace {
@@ -19,6 +21,7 @@ using json = shell::Json;
 using testing::FakeApp;
 using testing::FakeWindow;
 using testing::RecordedCall;
+using testing::ScopedEnv;
 
 shell::Body obj(const char* text) { return json::parse(text); }
 
@@ -145,22 +148,13 @@ class SetupTest : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("quorel-setup-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-    }
   }
-  void TearDown() override {
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("HOME");
-    for (auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
   std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
-  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.string());
   std::filesystem::create_directories(root_ / "com.quorel.app");
   {
     std::ofstream(root_ / "com.quorel.app" / "config.json") << R"({"alwaysShowOverlay": false})";
@@ -180,7 +174,7 @@ TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
 }
 
 TEST_F(SetupTest, FailsWithTheTextsOfItsSteps) {
-  setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.string());
   FakeApp no_window;
   auto missing = setup_app(no_window);
   ASSERT_FALSE(missing);
@@ -194,8 +188,8 @@ TEST_F(SetupTest, FailsWithTheTextsOfItsSteps) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "tray init: icon refused");
 
-  setenv("XDG_CONFIG_HOME", "relative/path", 1);
-  unsetenv("HOME");
+  const ScopedEnv relative_config_home("XDG_CONFIG_HOME", "relative/path");
+  const ScopedEnv no_home("HOME", std::nullopt);
   FakeApp app;
   app.windows.push_back(std::make_unique<FakeWindow>("main"));
   auto unresolved = setup_app(app);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "scoped_env.h"
 #include <spdlog/logger.h>
 
 namespace quorel::log {
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 using testing::read_bytes;
+using testing::ScopedEnv;
 using testing::write_bytes;
 
 std::set<std::string> file_names(const fs::path& dir) {
@@ -74,9 +77,7 @@ class LogFileSinkTest : public ::testing::Test {
 
 TEST_F(LogFileSinkTest, LineLayoutIsUtcWithCapitalLevels) {
   // Local time must play no part: a zone nine hours east would move the date.
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved_tz = old_tz ? old_tz : "";
-  ::setenv("TZ", "QRL-9", 1);
+  std::optional<ScopedEnv> zone(std::in_place, "TZ", "QRL-9");
   ::tzset();
 
   auto sink = open_sink();
@@ -89,11 +90,7 @@ TEST_F(LogFileSinkTest, LineLayoutIsUtcWithCapitalLevels) {
   put(*sink, "t", spdlog::level::trace);
   put(*sink, "text with {} braces: kept", spdlog::level::warn, "other");
 
-  if (old_tz) {
-    ::setenv("TZ", saved_tz.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  zone.reset();
   ::tzset();
 
   EXPECT_EQ(read_bytes(active()),

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "fake_app.h"
 #include "lib.h"
+#include "scoped_env.h"
 
 namespace quorel {
 namespace {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::AssetHostStandIn;
 using testing::FakeApp;
+using testing::ScopedEnv;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -495,10 +497,8 @@ TEST_F(UpdateCommandsTest, CheckForUpdatesNeedsABooleanManualAndAnswersNullWhenS
 TEST(UpdateSetup, RegistersAnEmptyPendingUpdateRightAfterTheSettings) {
   const auto root = std::filesystem::temp_directory_path() / ("quorel-updater-setup-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
-  const char* saved = std::getenv("XDG_CONFIG_HOME");
-  const std::string restore = saved ? saved : "";
-  setenv("XDG_CONFIG_HOME", root.c_str(), 1);
   {
+    const ScopedEnv config_home("XDG_CONFIG_HOME", root.string());
     FakeApp app;
     app.windows.push_back(std::make_unique<testing::FakeWindow>("main"));
     // Only the registration matters here; later steps may need a desktop this test does not have.
@@ -506,11 +506,6 @@ TEST(UpdateSetup, RegistersAnEmptyPendingUpdateRightAfterTheSettings) {
     PendingUpdate& pending = pending_update_state(app);
     std::lock_guard guard(pending.lock);
     EXPECT_FALSE(pending.info);
-  }
-  if (saved) {
-    setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-  } else {
-    unsetenv("XDG_CONFIG_HOME");
   }
   std::filesystem::remove_all(root);
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config.h"
 #include "fake_app.h"
 #include "lib.h"
+#include "scoped_env.h"
 
 namespace quorel {
 namespace {
@@ -26,6 +28,7 @@ using shell::Monitor;
 using testing::FakeApp;
 using testing::FakeWindow;
 using testing::RecordedCall;
+using testing::ScopedEnv;
 using Log = std::vector<std::string>;
 
 constexpr Monitor kFullHd{1.0, 0, 0, 1920, 1040};
@@ -248,17 +251,11 @@ class WindowCommands : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "quorel-window-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    if (const char* value = std::getenv("XDG_CONFIG_HOME")) saved_config_home_ = value;
-    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    config_home_.emplace("XDG_CONFIG_HOME", root_.string());
     settings_ = root_ / "com.quorel.app" / "config.json";
     app_.windows.push_back(std::make_unique<FakeWindow>("main"));
   }
   void TearDown() override {
-    if (saved_config_home_) {
-      setenv("XDG_CONFIG_HOME", saved_config_home_->c_str(), 1);
-    } else {
-      unsetenv("XDG_CONFIG_HOME");
-    }
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -285,7 +282,8 @@ class WindowCommands : public ::testing::Test {
 
   fs::path root_;
   fs::path settings_;
-  std::optional<std::string> saved_config_home_;
+  // Set only once the folder exists, which SetUp checks as it makes it.
+  std::optional<ScopedEnv> config_home_;
   FakeApp app_;
 };
 
