@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "tiny_model.h"
 #include "transcribe.h"
 
 namespace {
@@ -25,18 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using quorel::engine::create_recognizer;
 using quorel::engine::Recognizer;
-
-fs::path tiny_model() { return fs::read_symlink("/proc/self/exe").parent_path() / "tiny-model" / "tdt"; }
+using quorel::testing::kLowTone;
+using quorel::testing::tiny_model;
+using quorel::testing::tone;
 
 fs::path large_model() {
   const char* dir = std::getenv("QUOREL_BENCH_LARGE_MODEL");
   return dir == nullptr ? fs::path() : fs::path(dir);
-}
-
-std::vector<float> low_tone(double seconds) {
-  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
-  return samples;
 }
 
 void load(benchmark::State& state, const fs::path& dir, std::int32_t threads) {
@@ -52,7 +47,7 @@ void decode(benchmark::State& state, const fs::path& dir, std::int32_t threads, 
   if (dir.empty()) return state.SkipWithError("set QUOREL_BENCH_LARGE_MODEL to a folder made by bench/make_large_model.py");
   auto recognizer = create_recognizer(dir, threads);
   if (!recognizer) return state.SkipWithError(recognizer.error().c_str());
-  const std::vector<float> audio = low_tone(seconds);
+  const std::vector<float> audio = tone(kLowTone, seconds);
   std::chrono::duration<double> decoding{};
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();

@@ -22,7 +22,6 @@ endif()
 set(QUOREL_FETCH_CACHE "${_quorel_cache}" CACHE PATH "Where fetched build inputs are kept between builds")
 
 function(quorel_fetch_sherpa_onnx out_tarball)
-  find_program(NPM npm REQUIRED)
   set(tarball "${QUOREL_FETCH_CACHE}/${SHERPA_ONNX_PACKAGE}-${SHERPA_ONNX_VERSION}.tgz")
   if(EXISTS "${tarball}")
     file(SHA256 "${tarball}" digest)
@@ -90,11 +89,9 @@ set_target_properties(sherpa_onnx_c_api PROPERTIES IMPORTED_LOCATION "${CMAKE_BI
 # Build-tree RUNPATHs become $ORIGIN-relative: the libraries sit in the executables' own folder.
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
-# Reading the model files' ONNX metadata before the library sees them; ICU for Unicode white space
-# and UTF-8 repair of the library's texts.
+# Reading the model files' ONNX metadata before the library sees them.
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF PkgConfig::ICU_UC)
+target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF)
 
 set(QUOREL_MODEL_BASE_URL "https://models.invalid/parakeet-tdt-0.6b-v3" CACHE STRING
     "Address of the folder the six model files are downloaded from")
@@ -126,11 +123,8 @@ if(VALGRIND)
 endif()
 
 # Load and decode costs of the tiny model and of a large stand-in (bench/make_large_model.py).
-find_package(benchmark REQUIRED)
 add_executable(quorel_engine_bench bench/engine_bench.cpp)
 target_link_libraries(quorel_engine_bench PRIVATE quorel_lib benchmark::benchmark)
+# The tests' tiny-model helpers, so the bench measures exactly what the tests decode.
+target_include_directories(quorel_engine_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/unit")
 add_dependencies(quorel_engine_bench tiny_model)
-
-# Verifying a downloaded file against OpenSSL's own hashing speed.
-add_executable(quorel_verify_bench bench/verify_bench.cpp)
-target_link_libraries(quorel_verify_bench PRIVATE quorel_lib benchmark::benchmark)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -120,48 +121,6 @@ class MemberReader final : public nlohmann::json_sax<json> {
   std::optional<std::string> text_;
   std::string error_;
 };
-
-// The code point of the UTF-8 sequence at `i`, moving `i` past it; -1 for a byte that starts no valid
-// sequence (overlong forms and surrogates included), moving `i` by that one byte.
-std::int32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length = 0;
-  std::int32_t code = 0;
-  std::int32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return -1;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = byte(i + k);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += length;
-  return code;
-}
 
 bool is_control(std::int32_t code) {
   return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == 0x2028 || code == 0x2029;

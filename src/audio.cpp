@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "shell/log.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -102,12 +103,6 @@ void append_bytes(CaptureBuffer& shared, std::uint16_t channels, std::span<const
     append_block(shared, channels, bytes.size() / width,
                  [&](std::size_t i) { return convert(load<width, false>(data + i * width)); });
   }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The device a start names when it is present, else the system's default one; none when there is
@@ -397,10 +392,8 @@ std::vector<std::uint8_t> to_le_bytes(std::span<const float> samples) {
 
 Result<std::uint32_t> capture_start(AudioCapture& capture, std::optional<std::string> device_id) {
   auto [reply, answer] = make_channel<StartReply>();
-  {
-    std::lock_guard guard(capture.commands_lock);
-    auto sent = capture.commands.send(AudioCommand{AudioCommand::Start{std::move(reply), std::move(device_id)}});
-    if (!sent) return fail("audio thread gone: " + sent.error());
+  if (auto sent = capture.commands.send(AudioCommand{AudioCommand::Start{std::move(reply), std::move(device_id)}}); !sent) {
+    return fail("audio thread gone: " + sent.error());
   }
   auto got = answer.recv_until(Clock::now() + kReplyLimit);
   if (!got) return fail("audio thread reply: " + describe(got.error()));
@@ -416,10 +409,7 @@ Result<std::uint32_t> capture_start(AudioCapture& capture, std::optional<std::st
     shared.recording = true;
     shared.cap_reached = false;
   }
-  {
-    std::lock_guard guard(capture.commands_lock);
-    (void)capture.commands.send(AudioCommand{AudioCommand::Wake{}});
-  }
+  (void)capture.commands.send(AudioCommand{AudioCommand::Wake{}});
   return **got;
 }
 
@@ -440,10 +430,7 @@ std::vector<float> capture_stop(AudioCapture& capture) {
     rate = shared.sample_rate;
   }
   if (flagged) log::warn(kTarget, "[audio] empty recording with stream open \u2014 flagging for rebuild on next start");
-  {
-    std::lock_guard guard(capture.commands_lock);
-    (void)capture.commands.send(AudioCommand{AudioCommand::Stop{}});
-  }
+  (void)capture.commands.send(AudioCommand{AudioCommand::Stop{}});
   if (rate == kTargetRate) return taken;  // what resampling would copy
   return resample_to_16k(taken, rate);
 }
@@ -456,7 +443,6 @@ void capture_cancel(AudioCapture& capture) {
     shared.recording = false;
     discarded.swap(shared.samples);
   }
-  std::lock_guard guard(capture.commands_lock);
   (void)capture.commands.send(AudioCommand{AudioCommand::Stop{}});
 }
 

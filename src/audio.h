@@ -60,7 +60,6 @@ struct AudioCapture {
       : shared(std::move(shared)), commands(std::move(commands)), host(std::move(host)) {}
 
   std::shared_ptr<CaptureBuffer> shared;
-  std::mutex commands_lock;  // held only while one message is sent
   Sender<AudioCommand> commands;
   std::shared_ptr<platform::AudioHost> host;  // for the device list
 };

@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 
 #include "eula.h"
+#include "platform/launcher.h"
 #include "shell/log.h"
+#include "text.h"
 
 namespace quorel {
 
@@ -54,40 +56,6 @@ constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
 
 platform::Bytes bytes_of(std::string_view text) { return platform::Bytes(text.begin(), text.end()); }
 
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 std::string restore_error(const platform::ClipboardError& error) {
   switch (error.fault) {
     case ClipboardFault::timed_out:
@@ -106,7 +74,7 @@ std::optional<std::string> resolve_uri(const std::string& uri) {
   std::error_code error;
   const auto final_path = std::filesystem::canonical(*path, error);
   if (error) return std::nullopt;  // gone, or it cannot be named
-  auto resolved = platform::file_uri_from_path(final_path);
+  auto resolved = platform::file_uri(final_path);
   return resolved ? *resolved : uri;
 }
 
@@ -253,7 +221,7 @@ std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboa
     if (hung) return std::nullopt;
   }
   if (offers(kHtml)) {
-    if (auto html = read(kHtml); html && valid_utf8(*html)) {
+    if (auto html = read(kHtml); html && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()))) {
       auto alt = clipboard.read_text();
       return make(ClipboardSnapshot::Html{std::string(html->begin(), html->end()),
                                           alt ? std::optional<std::string>(std::move(*alt)) : std::nullopt});

@@ -9,10 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include <unicode/utf8.h>
-
 #include "platform/file.h"
 #include "shell/log.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -25,7 +24,7 @@ constexpr std::string_view log_target = "quorel_lib::config";
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// "config.json" -> "config.json.tmp" / "config.json.invalid"
+// "config.json" -> "config.json.invalid"
 fs::path beside(const fs::path& path, const char* extension) {
   fs::path result = path;
   result.replace_extension(extension);
@@ -58,17 +57,6 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
   return std::optional<std::string>(std::move(bytes));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* text = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = int32_t(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(text, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The settings object, or why the bytes are not usable settings.
 Result<json> parse_settings(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark silently; the file format does not allow one.
@@ -86,31 +74,11 @@ Result<json> parse_settings(std::string_view bytes) {
   }
 }
 
-Status sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  // Some file systems cannot sync a folder and say so with EINVAL; the rename itself is still atomic.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(os_error_text(errno));
-  return {};
-}
-
-// Creates or truncates the file and forces its bytes to the disk, so that a rename over the real file
-// can never expose an empty or partial one after a power loss.
-Status write_synced(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error_text(errno));
-  if (!platform::write_all(fd.get(), bytes.data(), bytes.size())) return fail(os_error_text(errno));
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-  if (fd.close() != 0) return fail(os_error_text(errno));
-  return {};
-}
-
 // The first save replaces the file, so a copy is the only way an unusable file survives.
 void keep_invalid_copy(const fs::path& path, std::string_view bytes, const std::string& reason) {
   const fs::path copy = beside(path, "json.invalid");
   const std::string name = path.filename().string();
-  Status kept = write_synced(copy, bytes);
-  if (kept) kept = sync_folder(path.parent_path());
+  const Status kept = platform::write_file_atomically(copy, bytes, 0666);
   if (kept) {
     log::warn(log_target, "[config] {} is not valid settings ({}); kept a copy at {}, starting with empty settings",
               name, reason, copy.string());
@@ -184,10 +152,7 @@ Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json v
       fs::create_directories(folder, ec);
       if (ec) return fail(ec.message());
     }
-    const fs::path temporary = beside(store.path, "json.tmp");
-    if (Status written = write_synced(temporary, text); !written) return written;
-    if (::rename(temporary.c_str(), store.path.c_str()) != 0) return fail(os_error_text(errno));
-    return sync_folder(folder);
+    return platform::write_file_atomically(store.path, text, 0666);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

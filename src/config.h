@@ -28,6 +28,12 @@ nlohmann::json config_load(const std::filesystem::path& path);
 
 std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& key);
 
+// For a switch that defaults to on. Only a real boolean false turns it off: a hand-edited "false"
+// text or a 0 must not silently disable it.
+inline bool switch_on(const std::optional<nlohmann::json>& value) {
+  return !(value && value->is_boolean() && !value->get<bool>());
+}
+
 // Null removes the key. The change stays in memory even when writing the file fails.
 Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value);
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "text.h"
+
 namespace quorel {
 namespace {
 
@@ -51,32 +53,9 @@ void wipe(std::string& text) {
 std::optional<std::size_t> utf16_units(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    // Sequence length, the lead byte's payload bits, and the smallest code point that needs this
-    // many bytes (anything below is an overlong form).
-    std::size_t length = 1;
-    std::uint32_t code = lead;
-    std::uint32_t lowest = 0;
-    if (lead >= 0x80) {
-      if (lead >= 0xC2 && lead < 0xE0) {
-        length = 2, code = lead & 0x1Fu, lowest = 0x80;
-      } else if (lead >= 0xE0 && lead < 0xF0) {
-        length = 3, code = lead & 0x0Fu, lowest = 0x800;
-      } else if (lead >= 0xF0 && lead < 0xF5) {
-        length = 4, code = lead & 0x07u, lowest = 0x10000;
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (text.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return std::nullopt;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    const UChar32 code = next_code_point(text, i);
+    if (code < 0) return std::nullopt;
     units += code >= 0x10000 ? 2 : 1;
-    i += length;
   }
   return units;
 }

@@ -11,6 +11,9 @@
 // licence acceptance record. Each lives under an entry name, always with the service "Quorel".
 namespace quorel {
 
+// The entry holding the OpenRouter API key.
+inline constexpr const char* kOpenRouterKeyEntry = "openrouter_api_key";
+
 // The stored text, or none: a missing entry and an unreadable one look the same, and nothing is
 // reported or logged.
 std::optional<std::string> secret_get(const std::string& entry);

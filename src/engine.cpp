@@ -54,9 +54,6 @@ constexpr std::size_t kHashBlock = 65536;
 constexpr std::size_t kJoinBlock = 1 << 20;
 constexpr std::int32_t kSampleRate = 16000;
 constexpr std::int32_t kFeatureDim = 80;
-// A bound on every wait for the blocking pool. A real load takes seconds and hashing the largest
-// file about one; a job still running at the bound is left to finish and drop its result.
-constexpr auto kJobLimit = std::chrono::minutes(10);
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -69,20 +66,6 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer, size);
     if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-template <class T>
-Result<T> await_job(std::future<Result<T>>& job, const std::string& failed) {
-  if (job.wait_for(kJobLimit) != std::future_status::ready) {
-    return fail(failed + "did not finish within " + std::to_string(std::chrono::seconds(kJobLimit).count()) + " seconds");
-  }
-  try {
-    return job.get();
-  } catch (const std::exception& error) {
-    return fail(failed + error.what());
-  } catch (...) {
-    return fail(failed + "an unknown exception");
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +61,25 @@ bool model_files_present(const std::filesystem::path& model_dir);
 // Hashes the file in 64 KiB blocks and compares the lowercase hex digest with `expected` byte for
 // byte: "expected {}, got {}" on a mismatch, the system's error text when it cannot be read.
 Status checksum_task(const std::filesystem::path& path, const std::string& expected);
+
+// A bound on every wait for the blocking pool. A real load takes seconds and hashing the largest
+// file about one; a job still running at the bound is left to finish and drop its result.
+inline constexpr auto kJobLimit = std::chrono::minutes(10);
+
+// The job's result, or, prefixed by `failed`, why there is none: it outlived kJobLimit or threw.
+template <class T>
+Result<T> await_job(std::future<Result<T>>& job, const std::string& failed) {
+  if (job.wait_for(kJobLimit) != std::future_status::ready) {
+    return fail(failed + "did not finish within " + std::to_string(std::chrono::seconds(kJobLimit).count()) + " seconds");
+  }
+  try {
+    return job.get();
+  } catch (const std::exception& error) {
+    return fail(failed + error.what());
+  } catch (...) {
+    return fail(failed + "an unknown exception");
+  }
+}
 
 // checksum_task on the runtime's blocking pool, awaited.
 Status verify_checksum(shell::Runtime& runtime, std::filesystem::path path, std::string expected);

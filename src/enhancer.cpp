@@ -1,8 +1,5 @@
 #include "enhancer.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <set>
 
@@ -15,6 +12,7 @@
 #include "http.h"
 #include "lib.h"
 #include "remote_config.h"
+#include "text.h"
 
 #if !defined(QUOREL_OPENROUTER_URL) || !defined(QUOREL_OPENROUTER_REFERER)
 #error "QUOREL_OPENROUTER_URL and QUOREL_OPENROUTER_REFERER come from the build settings OPENROUTER_URL and OPENROUTER_REFERER"
@@ -71,24 +69,6 @@ std::optional<json> setting(shell::App& app, const char* key) {
   } catch (const shell::StateNotManaged&) {
     return std::nullopt;
   }
-}
-
-std::string trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t first = -1;
-  std::int32_t last_end = 0;
-  std::int32_t at = 0;
-  while (at < length) {
-    const std::int32_t begin = at;
-    UChar32 cp = 0;
-    U8_NEXT(bytes, at, length, cp);
-    if (cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE)) continue;
-    if (first < 0) first = begin;
-    last_end = at;
-  }
-  if (first < 0) return {};
-  return std::string(text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last_end - first)));
 }
 
 // Each record member may be absent or null; any other type than its own makes the body undecodable.
@@ -231,7 +211,7 @@ Result<std::string> extract_completion(const ChatResponse& response) {
   const auto& first = response.choices->front();
   if (first.finish_reason == "length") return fail("OpenRouter response truncated at max_tokens");
   if (!first.message || !first.message->content) return fail("Empty response from OpenRouter");
-  std::string text = trim_white_space(*first.message->content);
+  std::string text(trim_white_space(*first.message->content));
   if (text.empty()) return fail("Empty response from OpenRouter");
   return text;
 }
@@ -239,7 +219,7 @@ Result<std::string> extract_completion(const ChatResponse& response) {
 Result<std::string> enhance_transcript(shell::App& app, const std::string& transcript, const std::vector<Entry>& entries,
                                        const EnhancerSettings& settings) {
   if (auto gate = require_eula(); !gate) return fail(gate.error());
-  const std::optional<std::string> key = secret_get("openrouter_api_key");
+  const std::optional<std::string> key = secret_get(kOpenRouterKeyEntry);
   if (!key) return fail("OpenRouter API key not configured");
   if (has_control_characters(*key)) return fail("OpenRouter API key contains control characters");
   const std::string model = enhancer_model(app).value_or(default_enhancer_model(app));

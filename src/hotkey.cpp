@@ -1,19 +1,16 @@
 #include "hotkey.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "config.h"
 #include "lib.h"
 #include "shell/log.h"
+#include "text.h"
 #include "window.h"
 
 namespace quorel {
@@ -87,31 +84,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// Without leading and trailing characters of the Unicode White_Space property. Bytes that are not
-// UTF-8 count as text.
-std::string_view trim_white_space(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return text;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < length) {
-    std::int32_t next = start;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  std::int32_t end = length;
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 platform::ShortcutKeys keys_of(const ParsedShortcut& parsed) {
   platform::ShortcutKeys keys;
   keys.code = key_code_name(parsed.key_code);
@@ -132,7 +104,7 @@ Status call_service(Call call) {
   }
 }
 
-constexpr ParsedShortcut kCancelShortcut{0, kKeyEscape, kKeyEscape};
+constexpr ParsedShortcut kCancelShortcut{0, kKeyEscape};
 
 }  // namespace
 
@@ -153,7 +125,7 @@ std::optional<std::uint8_t> parse_code(std::string_view word) {
 std::optional<ParsedShortcut> parse_hotkey(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
-  if (trimmed == "`") return ParsedShortcut{0, kKeyBackquote, 0};
+  if (trimmed == "`") return ParsedShortcut{0, kKeyBackquote};
 
   std::vector<std::string_view> pieces;
   for (std::size_t start = 0;;) {
@@ -175,7 +147,7 @@ std::optional<ParsedShortcut> parse_hotkey(std::string_view text) {
   const auto key = parse_code(pieces.back());
   if (!key) return std::nullopt;
   if ((modifiers & kModWinWord) != 0) modifiers = (modifiers & ~kModWinWord) | kModWin;
-  return ParsedShortcut{modifiers, *key, (modifiers << 16) | *key};
+  return ParsedShortcut{modifiers, *key};
 }
 
 std::string key_code_name(std::uint8_t key_code) {
@@ -231,8 +203,8 @@ Status register_hotkey(shell::App& app, const std::string& text) {
 
   if (current && current->parsed == *parsed) {
     // The service holds a combination once; the new handler only takes over after the old one goes.
-    (void)call_service([&] { return service.unregister_shortcut(current->parsed.registration_id); });
-    auto registered = call_service([&] { return service.register_shortcut(parsed->registration_id, keys_of(*parsed), handler); });
+    (void)call_service([&] { return service.unregister_shortcut(current->parsed.registration_id()); });
+    auto registered = call_service([&] { return service.register_shortcut(parsed->registration_id(), keys_of(*parsed), handler); });
     if (!registered) {
       {
         std::lock_guard guard(state.registered_lock);
@@ -243,10 +215,10 @@ Status register_hotkey(shell::App& app, const std::string& text) {
       return fail(registered.error());
     }
   } else {
-    auto registered = call_service([&] { return service.register_shortcut(parsed->registration_id, keys_of(*parsed), handler); });
+    auto registered = call_service([&] { return service.register_shortcut(parsed->registration_id(), keys_of(*parsed), handler); });
     if (!registered) return fail(registered.error());
     if (current) {
-      (void)call_service([&] { return service.unregister_shortcut(current->parsed.registration_id); });
+      (void)call_service([&] { return service.unregister_shortcut(current->parsed.registration_id()); });
       // The old shortcut's release can no longer arrive; its press must not make the next tap long.
       std::lock_guard guard(state.pressed_lock);
       state.pressed_at.reset();
@@ -332,7 +304,7 @@ void set_cancel_shortcut(shell::App& app, bool on) {
     if (on) {
       shell::App* handle = &app;
       auto registered = call_service([&] {
-        return service.register_shortcut(kCancelShortcut.registration_id, keys_of(kCancelShortcut),
+        return service.register_shortcut(kCancelShortcut.registration_id(), keys_of(kCancelShortcut),
                                          [handle](platform::KeyState key) { on_cancel_shortcut(*handle, key); });
       });
       if (!registered) {
@@ -341,7 +313,7 @@ void set_cancel_shortcut(shell::App& app, bool on) {
       }
       state.cancel_registered = true;
     } else {
-      (void)call_service([&] { return service.unregister_shortcut(kCancelShortcut.registration_id); });
+      (void)call_service([&] { return service.unregister_shortcut(kCancelShortcut.registration_id()); });
       state.cancel_registered = false;
     }
   } catch (const std::exception& error) {

@@ -32,7 +32,9 @@ inline constexpr std::uint8_t kKeyEscape = 114;
 struct ParsedShortcut {
   std::uint32_t modifiers = 0;
   std::uint8_t key_code = 0;
-  std::uint32_t registration_id = 0;  // (modifiers << 16) | key_code
+
+  // The identity the shortcut service registers it under; equal shortcuts share it.
+  constexpr std::uint32_t registration_id() const { return (modifiers << 16) | key_code; }
 
   bool operator==(const ParsedShortcut&) const = default;
 };

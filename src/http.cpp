@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "text.h"
+
 namespace quorel {
 
 namespace {
@@ -49,13 +51,6 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // RFC 9110 "token": what a method or a header name may be made of.
@@ -210,7 +205,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = trim_blanks(line.substr(0, colon));
-      if (same_name(name, "Location")) transfer->has_location = true;
+      if (ascii_iequals(name, "Location")) transfer->has_location = true;
       transfer->fields.emplace_back(std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
     }
     return length;
@@ -248,9 +243,9 @@ Status prepare_request(CURL* easy, const HttpRequest& request, HeaderList& list)
   for (const HttpHeader& header : request.headers) {
     if (!is_token(header.name)) return fail("invalid header name \"" + header.name + "\"");
     if (!is_field_value(header.value)) return fail("header " + header.name + ": the value holds a line break");
-    has_accept = has_accept || same_name(header.name, "Accept");
-    has_content_type = has_content_type || same_name(header.name, "Content-Type");
-    has_expect = has_expect || same_name(header.name, "Expect");
+    has_accept = has_accept || ascii_iequals(header.name, "Accept");
+    has_content_type = has_content_type || ascii_iequals(header.name, "Content-Type");
+    has_expect = has_expect || ascii_iequals(header.name, "Expect");
     // "Name;" is curl's way to send a field with an empty value ("Name:" would remove the field).
     auto status = append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     if (!status) return status;
@@ -363,7 +358,7 @@ void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_bac
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& [field, value] : fields_) {
-    if (same_name(field, name)) return value;
+    if (ascii_iequals(field, name)) return value;
   }
   return std::nullopt;
 }

@@ -312,10 +312,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                               }}},
       {"enhancer_has_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
                                   // Only whether it can be read: the key itself never leaves the core.
-                                  return Body{Json(secret_get("openrouter_api_key").has_value())};
+                                  return Body{Json(secret_get(kOpenRouterKeyEntry).has_value())};
                                 }}},
       {"enhancer_clear_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
-                                    if (auto deleted = secret_delete("openrouter_api_key"); !deleted) return fail(deleted.error());
+                                    if (auto deleted = secret_delete(kOpenRouterKeyEntry); !deleted) return fail(deleted.error());
                                     return nothing();
                                   }}},
       {"initiate_openrouter_oauth", {Runs::task, [](InvokeCall& call) -> Result<Body> {
@@ -348,7 +348,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             auto cleaned = validate_vocabulary(std::move(entries));
                             if (!cleaned) return fail(cleaned.error());
                             nlohmann::json stored = nullptr;
-                            if (!cleaned->empty()) stored = nlohmann::json::parse(vocabulary_to_json(*cleaned).dump());
+                            if (!cleaned->empty()) stored = nlohmann::json(vocabulary_to_json(*cleaned));
                             auto saved = config_set_and_save(config_store_state(*call.app), "vocabulary", stored);
                             if (!saved) return fail(saved.error());
                             return nothing();

@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKeyEntry = "openrouter_api_key";
 constexpr std::uint64_t kExchangeSeconds = 30;
 // On Linux a launcher may stay until the browser closes; the sign-in does not wait for that.
 constexpr auto kBrowserBound = 10s;
@@ -134,7 +133,7 @@ Status exchange_code(const OAuthSettings& settings, const std::string& code, con
   auto key = parse_token_response(answer);
   if (!key) return fail("parse token response: " + key.error());
   if (!*key || (*key)->empty()) return fail("No key returned from OpenRouter token exchange");
-  if (auto stored = secret_set(kKeyEntry, **key); !stored) return fail("store key: " + stored.error());
+  if (auto stored = secret_set(kOpenRouterKeyEntry, **key); !stored) return fail("store key: " + stored.error());
   return {};
 }
 

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unicode/uidna.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 
 #include "oauth.h"
 #include "platform/file.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -71,18 +71,6 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart, as browsers decode.
-std::string utf8_with_replacement(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const std::string round = utf8_with_replacement(bytes);
-  return round == bytes;
 }
 
 // One part of an IPv4 address in decimal, octal (leading 0) or hexadecimal (leading 0x).

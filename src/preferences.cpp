@@ -4,50 +4,19 @@
 #include <limits>
 #include <optional>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "config.h"
 #include "platform/autostart.h"
 #include "platform/launcher.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
 
-// Both switches default to on, and only a real boolean false turns them off: a hand-edited "false"
-// text or a 0 must not silently disable the overlay or the update check.
-bool switch_setting(shell::App& app, const char* key) {
-  const auto value = config_get(config_store_state(app), key);
-  return !(value && value->is_boolean() && !value->get<bool>());
-}
+bool switch_setting(shell::App& app, const char* key) { return switch_on(config_get(config_store_state(app), key)); }
 
 SimpleResult simple_result(const Status& outcome) {
   if (outcome) return {true, std::nullopt};
   return {false, outcome.error()};
-}
-
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto length = static_cast<std::int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (!is_white_space(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 bool starts_with_ascii_lower(std::string_view text, std::string_view prefix) {

@@ -46,8 +46,7 @@ void run_fetch(const std::weak_ptr<ConfigStore>& handle, const RemoteConfigSetti
   try {
     auto store = handle.lock();
     if (!store) return;
-    const auto enabled = config_get(*store, "auto_update_enabled");
-    if (enabled && enabled->is_boolean() && !enabled->get<bool>()) return;
+    if (!switch_on(config_get(*store, "auto_update_enabled"))) return;
     outcome = fetch_and_store(*store, settings);
   } catch (const std::exception& error) {
     outcome = fail(error.what());

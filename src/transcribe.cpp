@@ -5,22 +5,17 @@
 #include <exception>
 #include <future>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "enhancer.h"
 #include "eula.h"
 #include "shell/log.h"
 #include "sherpa/c_api.h"
+#include "text.h"
 #include "vocabulary.h"
 
 namespace quorel {
 namespace {
 
 constexpr const char* kTarget = "quorel_lib::transcribe";
-// A bound on the wait for one decode: 390 seconds of audio decode in well under a minute.
-constexpr auto kDecodeLimit = std::chrono::minutes(10);
 
 struct StreamDeleter {
   void operator()(const SherpaOnnxOfflineStream* stream) const { SherpaOnnxDestroyOfflineStream(stream); }
@@ -31,12 +26,6 @@ struct ResultJsonDeleter {
   void operator()(const char* json) const { SherpaOnnxDestroyOfflineStreamResultJson(json); }
 };
 using ResultJson = std::unique_ptr<const char, ResultJsonDeleter>;
-
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
 
 bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -86,8 +75,6 @@ std::string strict_json(std::string_view text) {
   return out;
 }
 
-bool white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 std::vector<float> samples_of(const shell::Bytes& body) {
   std::vector<float> samples;
   samples.reserve(body.size() / 4);
@@ -116,7 +103,7 @@ shell::Json transcribe_result_json(const TranscribeResult& result) {
 }
 
 Result<std::string> recognized_text(std::string_view library_json) {
-  const auto parsed = shell::Json::parse(strict_json(valid_utf8(library_json)), nullptr, false);
+  const auto parsed = shell::Json::parse(strict_json(utf8_with_replacement(library_json)), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return fail("no result");
   auto text = parsed.find("text");
   auto tokens = parsed.find("tokens");
@@ -124,27 +111,14 @@ Result<std::string> recognized_text(std::string_view library_json) {
   return text->get<std::string>();
 }
 
-bool is_blank(std::string_view text) {
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), i, length, c);
-    if (!white_space(c)) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string finish_transcript(std::string_view text) {
-  auto end = static_cast<std::int32_t>(text.size());
-  while (end > 0) {
-    std::int32_t before = end;
-    UChar32 c = 0;
-    U8_PREV(text.data(), 0, before, c);
-    if (!white_space(c)) break;
-    end = before;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) end = i;
   }
-  std::string out(text.substr(0, static_cast<std::size_t>(end)));
+  std::string out(text.substr(0, end));
   out += ' ';
   return out;
 }
@@ -194,19 +168,14 @@ Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body
   if (!recognizer) return fail("model not loaded");
   if (samples.size() < kMinDecodeSamples) return not_transcribed("No speech detected", std::nullopt);
 
+  // The decode's own failure is a result to report, the task's failure an error: hence two layers.
   auto job = app.runtime().spawn_blocking(
-      [recognizer = std::move(recognizer), samples = std::move(samples)]() mutable { return decode_samples(std::move(recognizer), std::move(samples)); });
-  if (job.wait_for(kDecodeLimit) != std::future_status::ready) {
-    return fail("decode task: did not finish within " + std::to_string(std::chrono::seconds(kDecodeLimit).count()) + " seconds");
-  }
-  Result<std::string> decoded = fail("no result");
-  try {
-    decoded = job.get();
-  } catch (const std::exception& error) {
-    return fail(std::string("decode task: ") + error.what());
-  } catch (...) {
-    return fail("decode task: an unknown exception");
-  }
+      [recognizer = std::move(recognizer), samples = std::move(samples)]() mutable -> Result<Result<std::string>> {
+        return Result<Result<std::string>>(tl::in_place, decode_samples(std::move(recognizer), std::move(samples)));
+      });
+  auto finished = engine::await_job(job, "decode task: ");
+  if (!finished) return fail(finished.error());
+  const Result<std::string>& decoded = *finished;
   if (!decoded) return not_transcribed(std::nullopt, decoded.error());
   if (is_blank(*decoded)) return not_transcribed("No speech detected", std::nullopt);
 

@@ -176,7 +176,7 @@ std::optional<std::uint64_t> stored_seconds(const std::optional<nlohmann::json>&
 bool check_is_due(bool manual, const std::optional<nlohmann::json>& auto_update_enabled,
                   std::optional<std::uint64_t> last_check, std::uint64_t now) {
   if (manual) return true;
-  if (auto_update_enabled && auto_update_enabled->is_boolean() && !auto_update_enabled->get<bool>()) return false;
+  if (!switch_on(auto_update_enabled)) return false;
   const std::uint64_t age = !last_check ? now : (*last_check > now ? 0 : now - *last_check);
   return age >= AUTO_CHECK_INTERVAL;
 }
@@ -200,7 +200,6 @@ Result<std::optional<UpdateInfo>> check(const CheckTarget& target, bool manual, 
   if (!document) return fail(document.error());
   auto served = read_text_member(*document, "version", MemberRule::required_text);
   if (!served) return fail(served.error());
-  if (!*served) return fail("missing field `version`");
 
   std::string_view served_text = **served;
   while (served_text.starts_with('v')) served_text.remove_prefix(1);

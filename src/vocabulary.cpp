@@ -15,6 +15,7 @@
 #include "config.h"
 #include "lib.h"
 #include "shell/log.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -41,8 +42,6 @@ std::vector<Char> decode(std::string_view text) {
   }
   return out;
 }
-
-bool is_white_space(UChar32 cp) { return cp >= 0 && u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE); }
 
 bool is_alphanumeric(UChar32 cp) {
   if (cp < 0) return false;

@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <glib.h>
 
@@ -77,51 +73,15 @@ std::string exec_argument(const std::string& argument) {
   return escape_string(quoted);
 }
 
-// A temporary file removed on every path that does not rename it into place.
-class PendingFile {
- public:
-  explicit PendingFile(std::string path) : path_(std::move(path)) {}
-  ~PendingFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  void commit() { committed_ = true; }
-
- private:
-  std::string path_;
-  bool committed_ = false;
-};
-
-Status write_atomically(const std::filesystem::path& target, const std::string& content) {
+Status write_entry(const std::filesystem::path& target, const std::string& content) {
   const std::filesystem::path folder = target.parent_path();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return fail("could not create " + folder.string() + ": " + error.message());
-
-  // A name the session does not read as an entry, so a half-written file is never started.
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return fail("could not create a file in " + folder.string() + ": " + errno_text(errno));
-  const std::string temporary(name.data());
-  PendingFile pending(temporary);
-
-  if (::fchmod(fd.get(), 0644) != 0) return fail("could not set the mode of " + temporary + ": " + errno_text(errno));
-  if (!write_all(fd.get(), content.data(), content.size())) {
-    return fail("could not write " + temporary + ": " + errno_text(errno));
+  // The temporary "<id>.desktop.tmp" does not end in ".desktop", so the session never starts a half-written entry.
+  if (auto written = write_file_atomically(target, content, 0644); !written) {
+    return fail("could not write " + target.string() + ": " + written.error());
   }
-  if (::fsync(fd.get()) != 0) return fail("could not flush " + temporary + ": " + errno_text(errno));
-  if (const int closed = fd.close(); closed != 0) return fail("could not write " + temporary + ": " + errno_text(closed));
-  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail("could not replace " + target.string() + ": " + errno_text(errno));
-  }
-  pending.commit();
-
-  // The rename is durable only once the folder itself is flushed; the entry is in place either way.
-  UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory) ::fsync(directory.get());
   return {};
 }
 
@@ -186,7 +146,7 @@ Status autostart_enable(const LoginItem& item) {
   content += "Exec=" + std::string(percent ? "env " : "") + exec_argument(executable) + "\n";
   content += "Terminal=false\n";
   content += "X-GNOME-Autostart-enabled=true\n";
-  return write_atomically(*path, content);
+  return write_entry(*path, content);
 }
 
 Status autostart_disable(const std::string& id) {

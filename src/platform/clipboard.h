@@ -71,7 +71,4 @@ std::shared_ptr<Clipboard> system_clipboard(PostToMain post);
 // The local path a "file:" URI names; none for another scheme, another host or a malformed URI.
 std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
 
-// The "file:" URI of an absolute local path.
-std::optional<std::string> file_uri_from_path(const std::filesystem::path& path);
-
 }  // namespace quorel::platform

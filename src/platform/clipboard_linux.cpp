@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/glib_ptr.h"
+
 namespace quorel::platform {
 namespace {
 
@@ -35,9 +37,6 @@ struct GFree {
 using GText = std::unique_ptr<gchar, GFree>;
 struct TargetListUnref {
   void operator()(GtkTargetList* list) const { gtk_target_list_unref(list); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
 };
 
 class TargetTable {
@@ -286,14 +285,6 @@ std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   if (!path) return std::nullopt;
   if (host != nullptr && *host != '\0' && std::strcmp(host, "localhost") != 0) return std::nullopt;
   return std::filesystem::path(path.get());
-}
-
-std::optional<std::string> file_uri_from_path(const std::filesystem::path& path) {
-  GError* error = nullptr;
-  GText uri(g_filename_to_uri(path.c_str(), nullptr, &error));
-  std::unique_ptr<GError, ErrorFree> owned_error(error);
-  if (!uri) return std::nullopt;
-  return std::string(uri.get());
 }
 
 }  // namespace quorel::platform

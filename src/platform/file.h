@@ -1,17 +1,33 @@
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <utility>
 
-// The POSIX file descriptor handling that the settings store, the model files and the download share.
+#include "result.h"
+
+// The POSIX file handling shared by the settings store, the autostart entry, the single-instance
+// lock, the model files and the download.
 namespace quorel::platform {
 
 // One open file descriptor, closed on every path.
 class UniqueFd {
  public:
+  UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -30,7 +46,7 @@ class UniqueFd {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Writes every byte, retrying interrupted and partial writes; false with errno set on failure.
@@ -47,5 +63,11 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   }
   return true;
 }
+
+// Replaces `target` with `bytes` so that a reader, or the disk after a power loss, sees the old
+// content or the new one and never a part: written beside it as "<target>.tmp" (created with `mode`,
+// less the umask), flushed, renamed over it, and the folder flushed. A failure answers the operating
+// system's own text for it and leaves the old content in place.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
 }  // namespace quorel::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/glib_ptr.h"
 #include "platform/secrets.h"
 
 namespace quorel::platform {
@@ -21,17 +22,11 @@ using namespace std::chrono_literals;
 // this long in all.
 constexpr auto kCallLimit = 5s;
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 struct ValueUnref {  // libsecret keeps values in non-pageable memory and zeroes it on release
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 struct TableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
 };
 using Error = std::unique_ptr<GError, ErrorFree>;
 

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "platform/glib_ptr.h"
 #include "platform/tray.h"
 #include "shell/log.h"
 
@@ -98,17 +99,8 @@ constexpr const char* kIntrospection = R"XML(
 </node>
 )XML";
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 struct NodeInfoUnref {
   void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
 };
 using OwnedError = std::unique_ptr<GError, ErrorFree>;
 
@@ -176,10 +168,25 @@ TrayIconEvent click(TrayIconEvent::Button button, TrayIconEvent::ButtonState sta
   return TrayIconEvent{TrayIconEvent::Kind::click, button, state};
 }
 
+// ARGB32 in network byte order, as StatusNotifierItem hosts read it: each pixel's alpha byte moves to the front.
+std::vector<std::uint8_t> argb_from_rgba(const std::vector<std::uint8_t>& rgba) {
+  std::vector<std::uint8_t> argb(rgba.size());
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    argb[i] = rgba[i + 3];
+    argb[i + 1] = rgba[i];
+    argb[i + 2] = rgba[i + 1];
+    argb[i + 3] = rgba[i + 2];
+  }
+  return argb;
+}
+
 class LinuxTray final : public TrayIcon {
  public:
   LinuxTray(TrayIconSpec spec, TrayHandlers handlers)
-      : spec_(std::move(spec)), handlers_(std::move(handlers)), rgba_(spec_.rgba.begin(), spec_.rgba.end()) {
+      : spec_(std::move(spec)),
+        handlers_(std::move(handlers)),
+        rgba_(spec_.rgba.begin(), spec_.rgba.end()),
+        argb_(argb_from_rgba(rgba_)) {
     spec_.rgba = {};
   }
   ~LinuxTray() override {
@@ -205,6 +212,7 @@ class LinuxTray final : public TrayIcon {
   TrayIconSpec spec_;
   TrayHandlers handlers_;
   std::vector<std::uint8_t> rgba_;
+  std::vector<std::uint8_t> argb_;
   std::string bus_name_;
 
   GPtr<GCancellable> cancellable_{g_cancellable_new()};
@@ -382,15 +390,7 @@ GVariant* LinuxTray::item_property(const char* interface, const char* name) {
   if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (property == "Menu") return g_variant_new_object_path(kMenuPath);
   if (property == "IconPixmap") {
-    // ARGB32 in network byte order: each pixel's alpha byte moves to the front.
-    std::vector<std::uint8_t> argb(rgba_.size());
-    for (std::size_t i = 0; i + 3 < rgba_.size(); i += 4) {
-      argb[i] = rgba_[i + 3];
-      argb[i + 1] = rgba_[i];
-      argb[i + 2] = rgba_[i + 1];
-      argb[i + 3] = rgba_[i + 2];
-    }
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
     const auto size = static_cast<gint32>(spec_.size);
     GVariant* pixmap = g_variant_new("(ii@ay)", size, size, bytes);
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);

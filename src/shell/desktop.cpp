@@ -16,6 +16,7 @@
 #include <gdk/gdkx.h>
 #undef Status
 
+#include "platform/glib_ptr.h"
 #include "shell/log.h"
 #include "shell/single_instance.h"
 
@@ -23,19 +24,13 @@ namespace quorel::shell {
 namespace {
 
 using json = Json;
+using platform::GPtr;
 
 constexpr std::string_view kScheme = "quorel";
 constexpr std::string_view kOrigin = "quorel://localhost";
 constexpr std::string_view kIpcPrefix = "/ipc/";
 constexpr std::string_view kShellPrefix = "/shell/";
 constexpr const char* kMovedEvent = "quorel://window-moved";
-
-// Drops a GObject reference when it goes out of scope; the one owner of every GObject made here.
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct CairoRegionDestroy {
   void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
@@ -674,9 +669,8 @@ int DesktopApp::run(const char* argv0) {
   if (!g_application_register(application, nullptr, &error)) {
     g_clear_error(&error);
   } else if (!g_application_get_is_remote(application) && g_application_get_dbus_connection(application) == nullptr) {
-    auto claim = claim_single_instance(context().identity.identifier, [this] {
-      if (started_ && options_.second_instance) options_.second_instance(*this);
-    });
+    // A handed-over launch takes the same path as one GApplication forwards over the bus.
+    auto claim = claim_single_instance(context().identity.identifier, [application] { g_application_activate(application); });
     if (!claim) {
       std::fprintf(stderr, "%s: single instance: %s\n", context().identity.product_name.c_str(), claim.error().c_str());
     } else if (!claim->guard) {

@@ -23,6 +23,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "platform/file.h"
+
 namespace quorel::shell {
 namespace {
 
@@ -44,29 +46,7 @@ constexpr guint kQuietConnectionMs = 5000;
 
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // A folder that only this user can enter, made when missing. One that exists already must be a
 // real folder (not a link), owned by the user and closed to everyone else.
@@ -112,7 +92,7 @@ Status hand_over(const sockaddr_un& address) {
   std::string last_error = "no attempt";
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
-    Fd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!connection) return fail(system_error("socket"));
     set_timeouts(connection.get(), kConnectLimit);
     if (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -138,7 +118,7 @@ Status hand_over(const sockaddr_un& address) {
 
 class SocketGuard final : public InstanceGuard {
  public:
-  SocketGuard(Fd lock, Fd listener, fs::path socket_path, std::function<void()> on_launch)
+  SocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path, std::function<void()> on_launch)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         socket_path_(std::move(socket_path)),
@@ -161,7 +141,7 @@ class SocketGuard final : public InstanceGuard {
  private:
   struct Connection {
     SocketGuard* owner = nullptr;
-    Fd fd;
+    UniqueFd fd;
     std::string received;
     guint reader = 0;
     guint timer = 0;
@@ -170,7 +150,7 @@ class SocketGuard final : public InstanceGuard {
   static gboolean on_incoming(gint, GIOCondition, gpointer self) {
     auto* me = static_cast<SocketGuard*>(self);
     for (;;) {
-      Fd accepted(::accept4(me->listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      UniqueFd accepted(::accept4(me->listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!accepted) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return G_SOURCE_CONTINUE;
         me->watch_ = 0;
@@ -224,8 +204,8 @@ class SocketGuard final : public InstanceGuard {
     return G_SOURCE_REMOVE;
   }
 
-  Fd lock_;
-  Fd listener_;
+  UniqueFd lock_;
+  UniqueFd listener_;
   fs::path socket_path_;
   std::function<void()> on_launch_;
   guint watch_ = 0;
@@ -243,7 +223,7 @@ Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(system_error("open " + lock_path.string()));
   int locked = 0;
   do {
@@ -260,7 +240,7 @@ Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::
 
   // A socket left by an instance that ended without cleaning up; the lock says none runs now.
   ::unlink(socket_path.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listener) return fail(system_error("socket"));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
     return fail(system_error("bind " + socket_path.string()));

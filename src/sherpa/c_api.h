@@ -75,9 +75,6 @@ struct SherpaOnnxOfflineRecognizerConfig {
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
-const char* SherpaOnnxGetVersionStr();
-const char* SherpaOnnxGetGitSha1();
-
 // Null when the configuration is refused or a model file cannot be loaded.
 const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
 void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);

@@ -16,6 +16,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 
+#include "platform/file.h"
+
 namespace quorel::sherpa {
 namespace {
 
@@ -295,52 +297,38 @@ struct Metadata {
 
 Result<OnnxSignature> read_onnx_signature(const std::filesystem::path& path) {
   const std::string file = path.filename().string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(file + ": " + system_error(errno));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(file + ": " + system_error(errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return fail(file + ": " + system_error(code));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(file + ": not a regular file");
-  }
-  if (info.st_size > INT_MAX) {
-    ::close(fd);
-    return fail(file + ": larger than an ONNX protobuf can be");
-  }
+  if (::fstat(fd.get(), &info) != 0) return fail(file + ": " + system_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail(file + ": not a regular file");
+  if (info.st_size > INT_MAX) return fail(file + ": larger than an ONNX protobuf can be");
   OnnxSignature signature;
-  bool ok = false;
   bool graph_seen = false;
-  {
-    FileInputStream stream(fd);
-    CodedInputStream in(&stream);
-    Scan scan(in, info.st_size);
-    ok = scan.fields([&](std::uint32_t number, std::uint32_t wire, bool& consumed) {
-      if (wire != length_delimited) return true;
-      if (number == kModelGraph) {
-        consumed = true;
-        graph_seen = true;
-        return scan.within([&] { return read_graph(scan, signature); });
-      }
-      if (number == kModelMetadataProps) {
-        consumed = true;
-        std::string key;
-        std::string value;
-        const bool read = scan.message([&](std::uint32_t n, std::uint32_t w, bool& used) {
-          if (w != length_delimited || (n != kEntryKey && n != kEntryValue)) return true;
-          used = true;
-          return scan.text(n == kEntryKey ? key : value);
-        });
-        signature.metadata[key] = value;
-        return read;
-      }
-      return true;
-    });
-  }
-  ::close(fd);
+  FileInputStream stream(fd.get());
+  CodedInputStream in(&stream);
+  Scan scan(in, info.st_size);
+  const bool ok = scan.fields([&](std::uint32_t number, std::uint32_t wire, bool& consumed) {
+    if (wire != length_delimited) return true;
+    if (number == kModelGraph) {
+      consumed = true;
+      graph_seen = true;
+      return scan.within([&] { return read_graph(scan, signature); });
+    }
+    if (number == kModelMetadataProps) {
+      consumed = true;
+      std::string key;
+      std::string value;
+      const bool read = scan.message([&](std::uint32_t n, std::uint32_t w, bool& used) {
+        if (w != length_delimited || (n != kEntryKey && n != kEntryValue)) return true;
+        used = true;
+        return scan.text(n == kEntryKey ? key : value);
+      });
+      signature.metadata[key] = value;
+      return read;
+    }
+    return true;
+  });
   if (!ok) return fail(file + ": not a complete ONNX model (damaged or truncated)");
   if (!graph_seen) return fail(file + ": not an ONNX model (no graph)");
   return signature;

@@ -8,16 +8,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
 from desktop import BUILD  # noqa: E402
 from user import HIGH_HZ, LOW_HZ, write_tone  # noqa: E402
-from webdriver import Driver  # noqa: E402
-
-
-@pytest.fixture(scope="session")
-def driver():
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        pytest.fail("the end-to-end tests run inside scripts/with-session")
-    d = Driver()
-    yield d
-    d.stop()
+from webdriver import driver  # noqa: E402,F401 -- the fixture, shared with the integration tests
 
 
 @pytest.fixture(scope="session")

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from desktop import (AGREE, PROGRAM, TEXT_AREA, Launch, Owner, Target, clipboard, forget_eula_acceptance,
-                     place_tiny_model, record_events, wait_for_events, wait_for_window, xdotool)
+                     place_tiny_model, record_events, wait_for_events, wait_for_window, wait_until, xdotool)
 from sni import start_watcher
 from user import (dark, play, press, reddish, screenshot, start_recording, state, violet, wait_for_state,
                   wait_until_running)
@@ -90,10 +90,7 @@ def test_first_start_shows_the_gate_until_it_is_read_and_accepted(desktop, artif
     wait_for_state(page, "idle")
     assert page.invoke("get_eula_status")[1]["accepted"] is True
     # The gate goes away and the pill takes no focus: the entry has it again.
-    deadline = time.monotonic() + 5
-    while not desktop.target_has_focus():
-        assert time.monotonic() < deadline, "the target never got the focus back"
-        time.sleep(0.05)
+    wait_until(desktop.target_has_focus, 5, "the target never got the focus back")
     wait_until_running(page)
     screenshot(artifacts, "pill-idle", pill, pill_looks(dark))
 

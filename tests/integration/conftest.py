@@ -3,18 +3,10 @@ import os
 import pytest
 
 from desktop import BUILD, PROGRAM, Launch, x_windows_named  # noqa: F401 -- re-exported to the test modules
-from webdriver import Driver
+from desktop import record_events
+from webdriver import driver  # noqa: F401 -- the fixture, shared with the end-to-end tests
 
 SHELL_HOST = os.path.join(BUILD, "quorel_shell_host")
-
-
-@pytest.fixture(scope="session")
-def driver():
-    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-        pytest.fail("integration tests run inside scripts/with-session")
-    d = Driver()
-    yield d
-    d.stop()
 
 
 @pytest.fixture
@@ -23,10 +15,36 @@ def launch(tmp_path):
 
 
 @pytest.fixture
+def program(driver, launch):
+    """Starts the program, after `prepare(run)` when given, with `launch`'s arguments; answers the run
+    and its page, which records the events it receives. Whatever is still open is closed at the end."""
+    started = []
+
+    def start(prepare=None, **launch_arguments):
+        run = launch(**launch_arguments)
+        if prepare:
+            prepare(run)
+        page = driver.start(str(run.wrapper))
+        started.append((run, page))
+        record_events(page)
+        return run, page
+
+    yield start
+    for run, page in started:
+        page.close()
+        run.exit_code()
+
+
+def accept_eula(page):
+    assert page.invoke("accept_eula") == ["ok", None]
+    return page
+
+
+@pytest.fixture
 def eula_accepted(driver, tmp_path_factory):
     """The session's keyring holds an acceptance of the current EULA, so the page starts as the pill."""
     run = Launch(tmp_path_factory.mktemp("accept"), PROGRAM)
     page = driver.start(str(run.wrapper), settled=False)
-    assert page.invoke("accept_eula") == ["ok", None]
+    accept_eula(page)
     page.close()
     run.exit_code()

@@ -97,8 +97,26 @@ def install_default_handler(home, command, kinds):
         "[Default Applications]\n" + "".join(f"{kind}=test-browser.desktop\n" for kind in kinds))
 
 
+def secret(name):
+    """What the session's keyring holds for the program under `name`, or None."""
+    result = subprocess.run(["secret-tool", "lookup", "service", "Quorel", "username", name],
+                            capture_output=True, text=True, timeout=10)
+    return result.stdout if result.returncode == 0 else None
+
+
+def forget_secret(name):
+    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", name], timeout=10)
+
+
 def forget_eula_acceptance():
-    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
+    forget_secret("eula_acceptance")
+
+
+def wait_until(condition, timeout=10, message="timed out"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, message
+        time.sleep(0.05)
 
 
 def xdotool(*arguments):
@@ -140,8 +158,10 @@ def wait_for_window(width, height, timeout=10):
 
 
 def record_events(page):
-    """From now on the page keeps every event the core delivers, in order, beside handing it on."""
-    page.run("window.__seen = []; const orig = window.__QUOREL__.emit;"
+    """From now on the page keeps every event the core delivers, in order, beside handing it on; called
+    again, it forgets what it kept so far."""
+    page.run("window.__seen = []; if (window.__recording) return; window.__recording = true;"
+             "const orig = window.__QUOREL__.emit;"
              "window.__QUOREL__.emit = (e, p) => { window.__seen.push([e, p]); return orig(e, p); };")
 
 

@@ -9,6 +9,9 @@ import time
 
 import pytest
 
+from conftest import accept_eula
+from desktop import forget_eula_acceptance
+
 # Calls a command whose answer is raw bytes and hands them back as base64.
 RAW_INVOKE = (
     "const [cmd, args, done] = arguments;"
@@ -42,18 +45,8 @@ def speech(tmp_path_factory):
 
 
 @pytest.fixture
-def program(driver, launch):
-    started = launch()
-    page = driver.start(str(started.wrapper))
-    yield started, page
-    page.close()
-    started.exit_code()
-
-
-@pytest.fixture
 def page(program):
-    assert program[1].invoke("accept_eula") == ["ok", None]
-    return program[1]
+    return accept_eula(program()[1])
 
 
 def stop_samples(page):
@@ -100,8 +93,8 @@ class Source:
 
 
 def test_start_is_gated_by_the_eula(program):
-    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
-    _, page = program
+    forget_eula_acceptance()
+    _, page = program()
     assert page.invoke("start_capture") == ["err", "EULA not accepted"]
 
 
@@ -125,8 +118,9 @@ def test_device_list_has_the_microphone_and_no_monitors(page):
     assert sum(d["isDefault"] for d in devices) == 1
 
 
-def test_removed_device_is_rebuilt_and_its_stale_id_falls_back(program, page, speech):
-    started, _ = program
+def test_removed_device_is_rebuilt_and_its_stale_id_falls_back(program, speech):
+    started, page = program()
+    accept_eula(page)
     wav, reference = speech
     second = Source("ci_mic_second", "CI Second Mic")
     try:

@@ -1,16 +1,11 @@
 """Loading the recognizer and transcribing through the real program, its page transport and the real
 recognition library, on the tiny transducer the build generates (silence -> "", 440 Hz -> "hello")."""
+import json
 import shutil
 import time
 
-from desktop import place_tiny_model
-
-# Records every event the core delivers, then hands it on to the page's own listener.
-RECORD_EVENTS = """
-window.__events = [];
-const deliver = window.__QUOREL__.emit;
-window.__QUOREL__.emit = (event, payload) => { window.__events.push([event, JSON.parse(payload)]); return deliver(event, payload); };
-"""
+from conftest import accept_eula
+from desktop import events, place_tiny_model, record_events
 
 # Sends `seconds` of a sine as raw little-endian float samples at 16 kHz, as the page does after stop_capture.
 SEND_TONE = """
@@ -21,13 +16,12 @@ window.__QUOREL__.invoke("transcribe_pcm", samples).then(v => done(["ok", v]), e
 """
 
 
-def start_with_model(driver, launch, tmp_path, prepare=lambda model_dir: None):
+def start_with_model(program, tmp_path, prepare=lambda model_dir: None):
     appdata = tmp_path / "appdata"
     model_dir = place_tiny_model(appdata)
     prepare(model_dir)
-    run = launch(env={"LOCALAPPDATA": str(appdata)})
-    page = driver.start(str(run.wrapper))
-    return run, page, model_dir
+    _, page = program(env={"LOCALAPPDATA": str(appdata)})
+    return page, model_dir
 
 
 def engine_status(page):
@@ -46,44 +40,36 @@ def load_model(page, timeout=20):
         time.sleep(0.1)
 
 
-def test_load_then_transcribe_through_the_page_transport(driver, launch, tmp_path):
-    run, page, _ = start_with_model(driver, launch, tmp_path)
-    try:
-        assert page.invoke("accept_eula") == ["ok", None]
-        assert load_model(page) == ["ok", None]
+def test_load_then_transcribe_through_the_page_transport(program, tmp_path):
+    page, _ = start_with_model(program, tmp_path)
+    accept_eula(page)
+    assert load_model(page) == ["ok", None]
 
-        # A second load over the first: both events show the recognizer held meanwhile.
-        page.run(RECORD_EVENTS)
-        assert page.invoke("load_model") == ["ok", None]
-        assert page.run("return window.__events") == [
-            ["engine-status-changed", {"available": True, "running": True, "loading": True, "loadError": None}],
-            ["engine-status-changed", {"available": True, "running": True, "loading": False, "loadError": None}],
-        ]
-        assert page.run_async(SEND_TONE, 440, 1) == ["ok", {"success": True, "text": "hello ", "message": None, "error": None}]
-        assert page.run_async(SEND_TONE, 0, 1) == [
-            "ok", {"success": False, "text": None, "message": "No speech detected", "error": None}]
-        assert page.invoke("transcribe_pcm", {}) == ["err", "expected raw binary PCM body"]
-    finally:
-        page.close()
-        run.exit_code()
+    # A second load over the first: both events show the recognizer held meanwhile.
+    record_events(page)
+    assert page.invoke("load_model") == ["ok", None]
+    assert [json.loads(status) for status in events(page, "engine-status-changed")] == [
+        {"available": True, "running": True, "loading": True, "loadError": None},
+        {"available": True, "running": True, "loading": False, "loadError": None},
+    ]
+    assert page.run_async(SEND_TONE, 440, 1) == ["ok", {"success": True, "text": "hello ", "message": None, "error": None}]
+    assert page.run_async(SEND_TONE, 0, 1) == [
+        "ok", {"success": False, "text": None, "message": "No speech detected", "error": None}]
+    assert page.invoke("transcribe_pcm", {}) == ["err", "expected raw binary PCM body"]
 
 
-def test_a_broken_model_is_refused_and_the_program_lives_on(driver, launch, tmp_path):
+def test_a_broken_model_is_refused_and_the_program_lives_on(program, tmp_path):
     # Without its blank token this table makes the library end the process inside create.
     def break_tokens(model_dir):
         (model_dir / "tokens.txt").write_text("\u2581hello 0\n\u2581world 1\n<unk> 2\n", encoding="utf-8")
 
-    run, page, model_dir = start_with_model(driver, launch, tmp_path, break_tokens)
-    try:
-        error = "model files rejected: tokens.txt: has no <blk> token"
-        assert page.invoke("accept_eula") == ["ok", None]
-        assert load_model(page) == ["err", error]
-        assert engine_status(page) == {"available": True, "running": False, "loading": False, "loadError": error}
-        assert page.run_async(SEND_TONE, 440, 1) == ["err", "model not loaded"]
+    page, model_dir = start_with_model(program, tmp_path, break_tokens)
+    error = "model files rejected: tokens.txt: has no <blk> token"
+    accept_eula(page)
+    assert load_model(page) == ["err", error]
+    assert engine_status(page) == {"available": True, "running": False, "loading": False, "loadError": error}
+    assert page.run_async(SEND_TONE, 440, 1) == ["err", "model not loaded"]
 
-        shutil.rmtree(model_dir)
-        assert page.invoke("load_model") == ["err", "missing model file: " + str(model_dir / "encoder.int8.onnx")]
-        assert page.invoke("get_platform") == ["ok", "linux"]
-    finally:
-        page.close()
-        run.exit_code()
+    shutil.rmtree(model_dir)
+    assert page.invoke("load_model") == ["err", "missing model file: " + str(model_dir / "encoder.int8.onnx")]
+    assert page.invoke("get_platform") == ["ok", "linux"]

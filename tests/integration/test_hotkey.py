@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import BUILD, x_windows_named
-from desktop import events, record_events, wait_for_events, xdotool
+from desktop import events, geometry, wait_for_events, wait_until, xdotool
 
 GRAB_HOLDER = os.path.join(BUILD, "quorel_grab_holder")
 
@@ -32,42 +32,14 @@ def holder():
         process.wait(10)
 
 
-def settings_file(run):
-    return run.home / ".config" / "com.quorel.app" / "config.json"
-
-
 def save_settings(run, text):
-    settings_file(run).parent.mkdir(parents=True, exist_ok=True)
-    settings_file(run).write_text(text)
-
-
-def viewable(wid):
-    return "IsViewable" in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
-
-
-@pytest.fixture
-def program(driver, launch):
-    """Starts the program, after `prepare(run)` when given; answers the run and its page."""
-    pages = []
-
-    def start(prepare=None):
-        run = launch()
-        if prepare:
-            prepare(run)
-        page = driver.start(str(run.wrapper))
-        pages.append((run, page))
-        record_events(page)
-        return run, page
-
-    yield start
-    for run, page in pages:
-        page.close()
-        run.exit_code()
+    run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+    run.settings_file.write_text(text)
 
 
 def test_without_a_saved_shortcut_the_backquote_is_registered_saved_and_pressed(program):
     run, page = program()
-    assert json.loads(settings_file(run).read_text())["dictationKey"] == "`"
+    assert json.loads(run.settings_file.read_text())["dictationKey"] == "`"
     assert page.invoke("get_current_hotkey") == ["ok", "`"]
     assert page.invoke("get_hotkey_warning") == ["ok", None]
     assert page.invoke("get_hotkey_fallback") == ["ok", None]
@@ -94,14 +66,11 @@ def test_a_press_shows_the_hidden_window_and_leaves_the_focus_where_it_is(progra
         while xdotool("getwindowfocus").strip() != focused and time.monotonic() < deadline:
             xdotool("windowactivate", focused)
             time.sleep(0.2)
-        assert not viewable(wid)
+        assert not geometry(wid)[1]
 
         xdotool("key", "grave")
         wait_for_events(page, "hotkey-pressed", 1)
-        deadline = time.monotonic() + 10
-        while not viewable(wid) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        assert viewable(wid)
+        wait_until(lambda: geometry(wid)[1])
         time.sleep(0.5)
         assert xdotool("getwindowfocus").strip() == focused
     finally:
@@ -115,8 +84,8 @@ def test_a_saved_shortcut_held_elsewhere_falls_back_and_keeps_the_setting(progra
     run, page = program(lambda run: save_settings(run, saved))
     assert page.invoke("get_current_hotkey") == ["ok", "`"]
     assert page.invoke("get_hotkey_fallback") == ["ok", {"original": "F8", "fallback": "`"}]
-    assert settings_file(run).read_text() == saved
-    log = (run.home / ".local/share/com.quorel.app/logs/Quorel.log").read_text()
+    assert run.settings_file.read_text() == saved
+    log = run.log_text()
     assert "[quorel_lib::hotkey][WARN] [hotkey] saved hotkey F8 failed to register, falling back\n" in log
     assert "[quorel_lib::hotkey][INFO] [hotkey] registered: `\n" in log
     assert page.invoke("clear_hotkey_fallback") == ["ok", None]
@@ -131,14 +100,14 @@ def test_a_saved_shortcut_held_elsewhere_falls_back_and_keeps_the_setting(progra
         "success": False, "hotkey": None,
         "error": 'Could not register "F8": another application already uses this shortcut'}]
     assert page.invoke("get_current_hotkey") == ["ok", "`"]
-    assert settings_file(run).read_text() == saved
+    assert run.settings_file.read_text() == saved
     xdotool("key", "grave")
     assert wait_for_events(page, "hotkey-pressed", 1) == ['"`"']
 
     # Accepted: the new one works, the old one is let go, the setting follows.
     assert page.invoke("update_hotkey", {"hotkey": "Ctrl+Alt+P"}) == ["ok", {
         "success": True, "hotkey": "Ctrl+Alt+P", "error": None}]
-    assert json.loads(settings_file(run).read_text())["dictationKey"] == "Ctrl+Alt+P"
+    assert json.loads(run.settings_file.read_text())["dictationKey"] == "Ctrl+Alt+P"
     xdotool("key", "grave", "key", "ctrl+alt+p")
     assert wait_for_events(page, "hotkey-pressed", 2) == ['"`"', '"Ctrl+Alt+P"']
 
@@ -148,7 +117,7 @@ def test_a_saved_text_with_spaces_is_registered_as_stored(program):
     assert page.invoke("get_current_hotkey") == ["ok", " F8 "]
     xdotool("key", "F8")
     assert wait_for_events(page, "hotkey-pressed", 1) == ['" F8 "']
-    assert json.loads(settings_file(run).read_text())["dictationKey"] == " F8 "
+    assert json.loads(run.settings_file.read_text())["dictationKey"] == " F8 "
 
 
 def test_when_every_shortcut_of_the_chain_is_held_start_up_ends_with_101(launch, holder):
@@ -159,4 +128,4 @@ def test_when_every_shortcut_of_the_chain_is_held_start_up_ends_with_101(launch,
     finished = subprocess.run([str(run.wrapper)], capture_output=True, text=True, timeout=60)
     assert run.exit_code() == 101
     assert "no shortcut in fallback chain could register" in finished.stderr
-    assert not x_windows_named("Quorel") or all(not viewable(w[0]) for w in x_windows_named("Quorel"))
+    assert not x_windows_named("Quorel") or all(not geometry(w[0])[1] for w in x_windows_named("Quorel"))

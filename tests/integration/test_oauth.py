@@ -8,13 +8,12 @@ import http.server
 import json
 import os
 import re
-import subprocess
 import threading
 import urllib.parse
 
 import pytest
 
-from desktop import BUILD, install_default_handler
+from desktop import BUILD, forget_secret, install_default_handler, secret
 
 
 STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
@@ -93,27 +92,16 @@ def install_browser(home, log):
                             ["x-scheme-handler/http", "x-scheme-handler/https"])
 
 
-def stored_key():
-    result = subprocess.run(["secret-tool", "lookup", "service", "Quorel", "username", "openrouter_api_key"],
-                            capture_output=True, text=True, timeout=10)
-    return result.stdout if result.returncode == 0 else None
+def test_sign_in_through_the_default_browser_stores_the_key(program, eula_accepted, openrouter, tmp_path):
+    forget_secret("openrouter_api_key")
+    _, page = program(lambda run: install_browser(run.home, tmp_path / "browser.log"),
+                      binary=os.path.join(STANDIN_BUILD, "quorel"))
+    assert page.invoke("enhancer_has_api_key") == ["ok", False]
+    assert page.invoke("initiate_openrouter_oauth") == ["ok", None]
+    assert secret("openrouter_api_key") == "sk-or-test-1"
+    assert page.invoke("enhancer_has_api_key") == ["ok", True]
+    assert [list(body) for body in openrouter.exchanges] == [["code", "code_challenge_method", "code_verifier"]]
 
-
-def test_sign_in_through_the_default_browser_stores_the_key(driver, launch, eula_accepted, openrouter, tmp_path):
-    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "openrouter_api_key"], timeout=10)
-    run = launch(os.path.join(STANDIN_BUILD, "quorel"))
-    install_browser(run.home, tmp_path / "browser.log")
-    page = driver.start(str(run.wrapper))
-    try:
-        assert page.invoke("enhancer_has_api_key") == ["ok", False]
-        assert page.invoke("initiate_openrouter_oauth") == ["ok", None]
-        assert stored_key() == "sk-or-test-1"
-        assert page.invoke("enhancer_has_api_key") == ["ok", True]
-        assert [list(body) for body in openrouter.exchanges] == [["code", "code_challenge_method", "code_verifier"]]
-
-        assert page.invoke("enhancer_clear_api_key") == ["ok", None]
-        assert stored_key() is None
-        assert page.invoke("enhancer_has_api_key") == ["ok", False]
-    finally:
-        page.close()
-        run.exit_code()
+    assert page.invoke("enhancer_clear_api_key") == ["ok", None]
+    assert secret("openrouter_api_key") is None
+    assert page.invoke("enhancer_has_api_key") == ["ok", False]

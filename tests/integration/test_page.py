@@ -3,35 +3,30 @@ the large window; scrolled to its end and accepted, it gives way to the status p
 from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_window
 
 
-def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(driver, launch, tmp_path):
+def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(program, tmp_path):
     forget_eula_acceptance()
-    run = launch()
-    page = driver.start(str(run.wrapper))
-    try:
-        page.wait_until(f"return !!{AGREE}")
-        wait_for_window(340, 840)  # the gate asked for the settings window
-        ok, status = page.invoke("get_eula_status")
-        assert ok == "ok" and status["accepted"] is False
-        assert page.run(f"return {TEXT_AREA}.textContent") == status["text"]
-        # Nothing of the dictation is there before acceptance.
-        assert page.run("return document.querySelector('[data-testid=status-pill]')") is None
-        assert page.run(f"return {AGREE}.disabled") is True
-        assert page.run("return document.body.textContent.includes('Scroll to the bottom to enable acceptance.')")
-        page.screenshot(tmp_path / "gate.png")
+    _, page = program()
+    page.wait_until(f"return !!{AGREE}")
+    wait_for_window(340, 840)  # the gate asked for the settings window
+    ok, status = page.invoke("get_eula_status")
+    assert ok == "ok" and status["accepted"] is False
+    assert page.run(f"return {TEXT_AREA}.textContent") == status["text"]
+    # Nothing of the dictation is there before acceptance.
+    assert page.run("return document.querySelector('[data-testid=status-pill]')") is None
+    assert page.run(f"return {AGREE}.disabled") is True
+    assert page.run("return document.body.textContent.includes('Scroll to the bottom to enable acceptance.')")
+    page.screenshot(tmp_path / "gate.png")
 
-        # Scrolled as a user would: the scroll event is what enables the button.
-        page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
-        page.wait_until(f"return !{AGREE}.disabled")
-        page.run(f"{AGREE}.click()")
+    # Scrolled as a user would: the scroll event is what enables the button.
+    page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+    page.wait_until(f"return !{AGREE}.disabled")
+    page.run(f"{AGREE}.click()")
 
-        page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
-        assert page.invoke("get_eula_status")[1]["accepted"] is True
-        wait_for_window(96, 96)  # hidden by the acceptance, shown again by the page's switch to the pill
-        assert page.run("return document.querySelector('[data-app-state]').dataset.appState") == "idle"
-        page.screenshot(tmp_path / "pill.png")
-    finally:
-        page.close()
-        run.exit_code()
+    page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+    assert page.invoke("get_eula_status")[1]["accepted"] is True
+    wait_for_window(96, 96)  # hidden by the acceptance, shown again by the page's switch to the pill
+    assert page.run("return document.querySelector('[data-app-state]').dataset.appState") == "idle"
+    page.screenshot(tmp_path / "pill.png")
 
 
 def test_an_accepted_agreement_goes_straight_to_the_pill(driver, launch):

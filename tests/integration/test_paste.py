@@ -9,16 +9,14 @@ import zlib
 
 import pytest
 
-from desktop import PROGRAM, Launch, Owner, Target, clipboard
+from conftest import accept_eula
+from desktop import PROGRAM, Launch, Owner, Target, clipboard, forget_eula_acceptance, wait_until
 
 
 def offer_with_xclip(path, target):
     """xclip takes the clipboard, forks and serves it until another program takes it."""
     subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-i", str(path)], check=True, timeout=10)
-    deadline = time.monotonic() + 5
-    while clipboard(target) != path.read_bytes():
-        assert time.monotonic() < deadline, "xclip did not take the clipboard"
-        time.sleep(0.05)
+    wait_until(lambda: clipboard(target) == path.read_bytes(), 5, "xclip did not take the clipboard")
 
 
 def png(width, height, pixels=None):
@@ -35,7 +33,7 @@ def png(width, height, pixels=None):
 
 @pytest.fixture(scope="module")
 def program(driver, tmp_path_factory):
-    subprocess.run(["secret-tool", "clear", "service", "Quorel", "username", "eula_acceptance"], timeout=10)
+    forget_eula_acceptance()
     run = Launch(tmp_path_factory.mktemp("paste"), PROGRAM)
     page = driver.start(str(run.wrapper))
     yield run, page
@@ -45,9 +43,7 @@ def program(driver, tmp_path_factory):
 
 @pytest.fixture
 def page(program):
-    page = program[1]
-    assert page.invoke("accept_eula") == ["ok", None]
-    return page
+    return accept_eula(program[1])
 
 
 @pytest.fixture

@@ -2,10 +2,9 @@
 GIO's choice of the default browser."""
 import os
 import shutil
-import time
 
 from conftest import BUILD, PROGRAM
-from desktop import install_default_handler
+from desktop import install_default_handler, wait_until
 
 ENTRY = "com.quorel.app.desktop"
 
@@ -59,25 +58,20 @@ def installed_copy(root):
     return folder / "quorel"
 
 
-def test_start_at_login_entry_runs_the_installed_program(driver, launch, tmp_path):
-    program = installed_copy(tmp_path)
-    run = launch(binary=str(program))
+def test_start_at_login_entry_runs_the_installed_program(program, tmp_path):
+    installed = installed_copy(tmp_path)
+    run, page = program(binary=str(installed))
     entry = run.home / ".config" / "autostart" / ENTRY
-    page = driver.start(str(run.wrapper))
-    try:
-        assert page.invoke("get_auto_start") == ["ok", False]
-        assert page.invoke("set_auto_start", {"enabled": True}) == ["ok", {"success": True, "error": None}]
-        text = entry.read_text()
-        assert "\nType=Application\n" in text and "\nName=Quorel\n" in text
-        assert exec_arguments(text) == [str(program)]
-        assert page.invoke("get_auto_start") == ["ok", True]
+    assert page.invoke("get_auto_start") == ["ok", False]
+    assert page.invoke("set_auto_start", {"enabled": True}) == ["ok", {"success": True, "error": None}]
+    text = entry.read_text()
+    assert "\nType=Application\n" in text and "\nName=Quorel\n" in text
+    assert exec_arguments(text) == [str(installed)]
+    assert page.invoke("get_auto_start") == ["ok", True]
 
-        assert page.invoke("set_auto_start", {"enabled": False}) == ["ok", {"success": True, "error": None}]
-        assert not entry.exists()
-        assert page.invoke("get_auto_start") == ["ok", False]
-    finally:
-        page.close()
-        run.exit_code()
+    assert page.invoke("set_auto_start", {"enabled": False}) == ["ok", {"success": True, "error": None}]
+    assert not entry.exists()
+    assert page.invoke("get_auto_start") == ["ok", False]
 
 
 def install_browser(home, record):
@@ -89,30 +83,21 @@ def install_browser(home, record):
                              "text/plain", "inode/directory"])
 
 
-def launched(record, count, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if record.exists() and len(record.read_text().splitlines()) >= count:
-            return record.read_text().splitlines()
-        time.sleep(0.1)
-    return record.read_text().splitlines() if record.exists() else []
+def launched(record, count):
+    wait_until(lambda: record.exists() and len(record.read_text().splitlines()) >= count,
+               message=f"the browser got fewer than {count} addresses")
+    return record.read_text().splitlines()
 
 
-def test_open_url_hands_the_trimmed_address_to_the_default_browser(driver, launch, tmp_path):
+def test_open_url_hands_the_trimmed_address_to_the_default_browser(program, tmp_path):
     record = tmp_path / "opened.txt"
-    run = launch()
-    install_browser(run.home, record)
-    page = driver.start(str(run.wrapper))
-    try:
-        refusal = ["err", "refusing to open a non-http(s) URL"]
-        for address in ["file:///etc/passwd", "mailto:someone@example.com", "ftp://example.com/", "example.com"]:
-            assert page.invoke("open_url", {"url": address}) == refusal, address
+    _, page = program(lambda run: install_browser(run.home, record))
+    refusal = ["err", "refusing to open a non-http(s) URL"]
+    for address in ["file:///etc/passwd", "mailto:someone@example.com", "ftp://example.com/", "example.com"]:
+        assert page.invoke("open_url", {"url": address}) == refusal, address
 
-        assert page.invoke("open_url", {"url": "  HTTPS://Example.COM/Path?Q=A  "}) == ["ok", None]
-        assert launched(record, 1) == ["HTTPS://Example.COM/Path?Q=A"]
-        assert page.invoke("open_url", {"url": "\u00a0http://example.com/b\u3000"}) == ["ok", None]
-        # The refused addresses, asked for first, never reached the browser.
-        assert launched(record, 2) == ["HTTPS://Example.COM/Path?Q=A", "http://example.com/b"]
-    finally:
-        page.close()
-        run.exit_code()
+    assert page.invoke("open_url", {"url": "  HTTPS://Example.COM/Path?Q=A  "}) == ["ok", None]
+    assert launched(record, 1) == ["HTTPS://Example.COM/Path?Q=A"]
+    assert page.invoke("open_url", {"url": "\u00a0http://example.com/b\u3000"}) == ["ok", None]
+    # The refused addresses, asked for first, never reached the browser.
+    assert launched(record, 2) == ["HTTPS://Example.COM/Path?Q=A", "http://example.com/b"]

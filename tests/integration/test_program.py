@@ -12,17 +12,8 @@ def xprop(window_id, *atoms):
     return subprocess.run(["xprop", "-id", window_id, *atoms], capture_output=True, text=True, timeout=10).stdout
 
 
-@pytest.fixture
-def program(driver, launch):
-    run = launch()
-    session = driver.start(str(run.wrapper))
-    yield run, session
-    session.close()
-    run.exit_code()
-
-
 def test_window_page_and_frame_commands(program, tmp_path):
-    run, page = program
+    _, page = program()
     windows = [w for w in x_windows_named("Quorel") if w[1] == 96 and w[2] == 96]  # starts as the pill
     assert len(windows) == 1, x_windows_named("Quorel")
     wid = windows[0][0]
@@ -39,7 +30,7 @@ def test_window_page_and_frame_commands(program, tmp_path):
 
 
 def test_second_launch_hands_over_and_exits_zero(program):
-    run, page = program
+    run, page = program()
     second = subprocess.run([str(run.wrapper)], capture_output=True, timeout=30)
     assert second.returncode == 0
     assert int(run.exit_file.read_text()) == 0  # the wrapper saw the second process end with 0

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from desktop import clipboard, events, geometry, record_events, wait_for_events, x_windows_named
+from desktop import clipboard, geometry, install_default_handler, wait_for_events, wait_until, x_windows_named
 from sni import start_watcher
 
 pytestmark = pytest.mark.usefixtures("eula_accepted")
@@ -22,36 +22,9 @@ def watcher():
         yield running
 
 
-@pytest.fixture
-def program(driver, launch):
-    """Starts the program (for the given environment) and closes whatever is still open at the end."""
-    started = []
-
-    def start(env=None, prepare=None):
-        run = launch(env=env)
-        if prepare:
-            prepare(run)
-        page = driver.start(str(run.wrapper))
-        record_events(page)
-        started.append((run, page))
-        return run, page
-
-    yield start
-    for run, page in started:
-        page.close()
-        run.exit_code()
-
-
 def main_window_viewable():
     windows = x_windows_named("Quorel")
     return len(windows) == 1 and geometry(windows[0][0])[1]
-
-
-def wait_until(condition, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
 
 
 def hide_window(page):
@@ -111,22 +84,11 @@ def test_copy_last_transcript_copies_only_after_a_paste(program, watcher):
     assert "copy last transcript failed" not in run.log_text()
 
 
-def install_file_manager(run, record):
-    """A stand-in file manager, the default for folders, that writes each address it gets to `record`."""
-    script = run.root / "file-manager.sh"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
-    script.chmod(0o755)
-    applications = run.home / ".local/share/applications"
-    applications.mkdir(parents=True)
-    (applications / "test-files.desktop").write_text(
-        f"[Desktop Entry]\nType=Application\nName=Test Files\nExec={script} %u\nMimeType=inode/directory;\n")
-    (run.home / ".config").mkdir(parents=True, exist_ok=True)
-    (run.home / ".config/mimeapps.list").write_text("[Default Applications]\ninode/directory=test-files.desktop\n")
-
-
 def test_open_log_folder_hands_the_folder_to_the_file_manager(program, watcher, tmp_path):
     record = tmp_path / "opened.txt"
-    run, page = program(prepare=lambda run: install_file_manager(run, record))
+    # A stand-in file manager, the default for folders, writes each address it gets to `record`.
+    run, page = program(prepare=lambda run: install_default_handler(
+        run.home, f"printf '%s\\n' \"$1\" >> '{record}'", ["inode/directory"]))
     watcher.find_item("quorel").click("Open Log Folder")
     wait_until(lambda: record.exists() and record.read_text())
     # GIO hands a local folder's address to a handler as its path.
@@ -134,12 +96,10 @@ def test_open_log_folder_hands_the_folder_to_the_file_manager(program, watcher, 
     assert page.invoke("get_version") == ["ok", "2.4.0"]  # the page is served while the launcher runs
 
 
-def test_quit_ends_with_zero(driver, launch, watcher):
-    run = launch()
-    page = driver.start(str(run.wrapper))
+def test_quit_ends_with_zero(program, watcher):
+    run, _ = program()
     watcher.find_item("quorel").click("Quit")
     assert run.exit_code() == 0
-    page.close()
 
 
 @pytest.mark.parametrize("env", [None, NO_BUS], ids=["session bus", "no session bus"])

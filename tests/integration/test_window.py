@@ -10,20 +10,13 @@ import pytest
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
 from conftest import x_windows_named
+from desktop import geometry, wait_until
 
 
 def work_area():
     """The first desktop's work area as (x, y, width, height) in physical pixels."""
     out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True, timeout=10).stdout
     return tuple(int(n) for n in re.findall(r"\d+", out.split("=", 1)[1])[:4])
-
-
-def geometry(wid):
-    """The X window's (x, y, width, height) on the screen, and whether it is viewable."""
-    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, timeout=10).stdout
-    value = lambda label: int(re.search(rf"{label}:\s+(-?\d+)", out).group(1))
-    return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")), \
-        "IsViewable" in out
 
 
 def main_window_id():
@@ -123,10 +116,7 @@ def test_each_mode_gets_its_size_place_and_focus(start):
     wait_for_geometry(wid, corner((96, 96), 24))
 
     assert page.invoke("hide_window") == ["ok", None]
-    deadline = time.monotonic() + 10
-    while geometry(wid)[1] and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not geometry(wid)[1]
+    wait_until(lambda: not geometry(wid)[1])
 
 
 def test_modes_changed_faster_than_the_window_manager_end_in_the_last_one(start):
@@ -144,8 +134,7 @@ def test_modes_changed_faster_than_the_window_manager_end_in_the_last_one(start)
 def test_saved_pill_position_places_the_pill_after_a_restart(start):
     run, page = start()
     assert page.invoke("save_pill_position", {"x": 200, "y": 150}) == ["ok", None]
-    settings = run.home / ".config" / "com.quorel.app" / "config.json"
-    assert json.loads(settings.read_text())["pillPosition"] == {"x": 200, "y": 150}
+    assert json.loads(run.settings_file.read_text())["pillPosition"] == {"x": 200, "y": 150}
     # Saving does not move the window.
     wait_for_geometry(main_window_id(), corner((96, 96), 24))
     start.stop(run, page)
@@ -160,7 +149,7 @@ def test_saved_pill_position_places_the_pill_after_a_restart(start):
     start.stop(run, page)
 
     # Off every work area: the default corner.
-    settings.write_text(json.dumps({"pillPosition": {"x": 5000, "y": 150}}))
+    run.settings_file.write_text(json.dumps({"pillPosition": {"x": 5000, "y": 150}}))
     run, page = start()
     wait_for_geometry(main_window_id(), corner((96, 96), 24))
 

@@ -9,6 +9,8 @@ import time
 import urllib.error
 import urllib.request
 
+import pytest
+
 
 def free_port():
     with socket.socket() as s:
@@ -114,3 +116,12 @@ class Driver:
             self.process.wait(5)
         except subprocess.TimeoutExpired:
             self.process.kill()
+
+
+@pytest.fixture(scope="session")
+def driver():
+    if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        pytest.fail("the tests that start the program run inside scripts/with-session")
+    d = Driver()
+    yield d
+    d.stop()

@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "eula.h"
 #include "fake_app.h"
 #include "fake_clipboard.h"
 #include "fake_secrets.h"
+#include "files.h"
 #include "lib.h"
+#include "platform/launcher.h"
 
 namespace quorel {
 namespace {
@@ -197,17 +197,14 @@ TEST(RestoreClipboard, WritesBackOnlyTheCapturedKind) {
 class RestoreFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorel-files-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "real dir");
-    std::ofstream(dir_ / "real dir" / "é one.txt") << "1";
-    std::ofstream(dir_ / "two.txt") << "2";
+    testing::write_bytes(dir_ / "real dir" / "é one.txt", "1");
+    testing::write_bytes(dir_ / "two.txt", "2");
     std::filesystem::create_symlink(dir_ / "real dir", dir_ / "link");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string uri(const std::filesystem::path& path) { return *platform::file_uri_from_path(path); }
+  std::string uri(const std::filesystem::path& path) { return *platform::file_uri(path); }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"quorel-files"};
 };
 
 TEST_F(RestoreFiles, WritesResolvedPathsBesideTheCurrentTextAndLeavesOutMissingOnes) {

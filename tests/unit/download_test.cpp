@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,28 +11,17 @@
 #include <thread>
 
 #include "fake_app.h"
-#include "tiny_model.h"
+#include "files.h"
+#include "loopback_server.h"
 
 namespace quorel::download {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::sha256_hex;
+using testing::write_bytes;
 
 std::string pattern(std::size_t size, char seed) {
   std::string out(size, '\0');
@@ -47,19 +35,14 @@ enum class Fault { none, not_found, ignore_range, cut_short, wrong_range, hold }
 // end) and plays one queued fault per request.
 class RangeHost {
  public:
-  RangeHost() {
-    server_.Get(R"(/model/(.*))", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~RangeHost() {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  RangeHost()
+      : server_([this](httplib::Server& routes) {
+          routes.Get(R"(/model/(.*))", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        }) {}
+  // A held request would keep the server from stopping.
+  ~RangeHost() { release(); }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model"; }
+  std::string base() const { return server_.base() + "/model"; }
   void put(const std::string& name, std::string body) {
     std::lock_guard guard(lock_);
     files_[name] = std::move(body);
@@ -139,9 +122,6 @@ class RangeHost {
     res.set_content(piece, "application/octet-stream");
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex lock_;
   std::condition_variable gate_;
   bool holding_ = false;
@@ -149,6 +129,7 @@ class RangeHost {
   std::map<std::string, std::string> files_;
   std::map<std::string, std::deque<Fault>> faults_;
   std::map<std::string, std::vector<std::string>> ranges_;
+  testing::LoopbackServer server_;
 };
 
 // An application whose event hook can act mid-run (a cancel from the page, for instance).
@@ -209,7 +190,7 @@ class ModelDownload : public ::testing::Test {
   fs::path model() const { return dir.path() / "model"; }
   DownloadController& controller() { return app.state<DownloadController>(); }
 
-  TempDir dir;
+  ScratchDir dir{"quorel-download"};
   RangeHost host;
   DownloadApp app;
   DownloadSettings settings = fresh_settings();
@@ -237,7 +218,7 @@ TEST_F(ModelDownload, FetchesVerifiesAndJoinsEverything) {
   const SimpleResult result = download_model(app, settings);
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_TRUE(engine::model_files_present(model()));
-  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+  EXPECT_EQ(read_bytes(model() / "encoder.int8.onnx"), joined);
   for (auto& entry : fs::directory_iterator(model())) {
     EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
@@ -254,29 +235,29 @@ TEST_F(ModelDownload, FetchesVerifiesAndJoinsEverything) {
 TEST_F(ModelDownload, ResumesAPartialTemporaryFile) {
   for (Fault fault : {Fault::none, Fault::ignore_range}) {
     SCOPED_TRACE(static_cast<int>(fault));
-    TempDir other;
+    ScratchDir other("quorel-download-other");
     app.events.clear();
     const fs::path dest = other.path() / "model";
     fs::create_directories(dest);
     const std::string& tokens = bodies["tokens.txt"];
     // A 200 must truncate, so the stale prefix there is wrong on purpose.
-    write_file(dest / "tokens.txt.tmp", fault == Fault::none ? tokens.substr(0, 1000) : std::string(1000, '!'));
+    write_bytes(dest / "tokens.txt.tmp", fault == Fault::none ? tokens.substr(0, 1000) : std::string(1000, '!'));
     host.faults("tokens.txt", {fault});
     auto done = download_model_files(app, dest, controller(), settings);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(host.ranges("tokens.txt").back(), "bytes=1000-");
-    EXPECT_EQ(read_file(dest / "tokens.txt"), tokens);
+    EXPECT_EQ(read_bytes(dest / "tokens.txt"), tokens);
     EXPECT_FALSE(fs::exists(dest / "tokens.txt.tmp"));
   }
 }
 
 TEST_F(ModelDownload, ATemporaryFileAlreadyWholeCountsAsComplete) {
   fs::create_directories(model());
-  write_file(model() / "tokens.txt.tmp", bodies["tokens.txt"]);
+  write_bytes(model() / "tokens.txt.tmp", bodies["tokens.txt"]);
   const SimpleResult result = download_model(app, settings);
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(host.ranges("tokens.txt"), std::vector<std::string>{"bytes=3000-"});
-  EXPECT_EQ(read_file(model() / "tokens.txt"), bodies["tokens.txt"]);
+  EXPECT_EQ(read_bytes(model() / "tokens.txt"), bodies["tokens.txt"]);
 }
 
 TEST_F(ModelDownload, ADroppedConnectionIsResumedAfterOneSecond) {
@@ -285,12 +266,12 @@ TEST_F(ModelDownload, ADroppedConnectionIsResumedAfterOneSecond) {
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(sleeps, std::vector<std::int64_t>{1000});
   EXPECT_EQ(host.ranges("encoder.int8.onnx.part1"), (std::vector<std::string>{"", "bytes=100000-"}));
-  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+  EXPECT_EQ(read_bytes(model() / "encoder.int8.onnx"), joined);
 }
 
 TEST_F(ModelDownload, AMisplacedRangeRestartsTheFileFromZero) {
   fs::create_directories(model());
-  write_file(model() / "decoder.int8.onnx.tmp", bodies["decoder.int8.onnx"].substr(0, 1000));
+  write_bytes(model() / "decoder.int8.onnx.tmp", bodies["decoder.int8.onnx"].substr(0, 1000));
   host.faults("decoder.int8.onnx", {Fault::wrong_range});
   ::testing::internal::CaptureStdout();
   const SimpleResult result = download_model(app, settings);
@@ -298,12 +279,12 @@ TEST_F(ModelDownload, AMisplacedRangeRestartsTheFileFromZero) {
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(host.ranges("decoder.int8.onnx"), (std::vector<std::string>{"bytes=1000-", ""}));
   EXPECT_NE(logged.find("unexpected Content-Range: bytes 0-4999/5000"), std::string::npos) << logged;
-  EXPECT_EQ(read_file(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
+  EXPECT_EQ(read_bytes(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
 }
 
 TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile) {
   fs::create_directories(model());
-  write_file(model() / "tokens.txt.tmp", "partial");
+  write_bytes(model() / "tokens.txt.tmp", "partial");
   host.faults("tokens.txt", {Fault::not_found, Fault::not_found, Fault::not_found, Fault::not_found});
   ::testing::internal::CaptureStdout();
   const SimpleResult result = download_model(app, settings);
@@ -329,7 +310,7 @@ TEST_F(ModelDownload, AFetchedFileThatFailsVerificationIsDeleted) {
   EXPECT_EQ(result.error, "checksum decoder.int8.onnx: expected " + settings.files[1].sha256 + ", got " +
                               sha256_hex("a proxy's error page"));
   EXPECT_FALSE(fs::exists(model() / "decoder.int8.onnx"));
-  EXPECT_EQ(read_file(model() / "tokens.txt"), bodies["tokens.txt"]);
+  EXPECT_EQ(read_bytes(model() / "tokens.txt"), bodies["tokens.txt"]);
 }
 
 TEST_F(ModelDownload, ACancelMidBodyDeletesTheTemporaryFileWithoutAWarning) {
@@ -359,7 +340,7 @@ TEST_F(ModelDownload, ACancelBeforeTheRunIsCleared) {
 
 TEST_F(ModelDownload, TheInlineCommandsAnswerThroughTheDispatcher) {
   fs::create_directories(model());
-  for (auto name : engine::REQUIRED_MODEL_FILES) write_file(model() / std::string(name), "x");
+  for (auto name : engine::REQUIRED_MODEL_FILES) write_bytes(model() / std::string(name), "x");
   controller().in_progress = true;
   const std::pair<const char*, const char*> cases[] = {
       {"model_status", R"({"downloaded":true,"available":true,"downloading":true})"},
@@ -395,13 +376,13 @@ TEST_F(ModelDownload, ASecondRequestIsRefusedWhileTheFirstRuns) {
 TEST_F(ModelDownload, ProgressIsThrottledToOneEventPer100Milliseconds) {
   for (std::int64_t step : {0, 99, 100}) {
     SCOPED_TRACE(step);
-    TempDir other;
+    ScratchDir other("quorel-download-other");
     const fs::path dest = other.path() / "model";
     fs::create_directories(dest);
     // The rows ahead of the first part in the table.
     const std::uint64_t before = 3000 + 5000 + 4000;
     for (auto& row : settings.files) {
-      if (row.local_name != "encoder.int8.onnx.part1") write_file(dest / row.local_name, bodies[row.local_name]);
+      if (row.local_name != "encoder.int8.onnx.part1") write_bytes(dest / row.local_name, bodies[row.local_name]);
     }
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
     int readings = 0;
@@ -439,19 +420,19 @@ TEST_F(ModelDownload, InstalledModelIsCheckedAndOnlyDamageIsFetched) {
 
   // A damaged decoder is fetched again alone.
   app.events.clear();
-  write_file(model() / "decoder.int8.onnx", "damaged");
+  write_bytes(model() / "decoder.int8.onnx", "damaged");
   ASSERT_TRUE(download_model(app, settings).success);
   EXPECT_EQ(host.ranges("decoder.int8.onnx").size(), hits_before + 1);
   EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 1u);
-  EXPECT_EQ(read_file(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
+  EXPECT_EQ(read_bytes(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
   EXPECT_EQ(app.types().back(), "complete");
 
   // A damaged encoder is rebuilt from freshly fetched parts.
   app.events.clear();
-  write_file(model() / "encoder.int8.onnx", "damaged");
+  write_bytes(model() / "encoder.int8.onnx", "damaged");
   ASSERT_TRUE(download_model(app, settings).success);
   EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 2u);
-  EXPECT_EQ(read_file(model() / "encoder.int8.onnx"), joined);
+  EXPECT_EQ(read_bytes(model() / "encoder.int8.onnx"), joined);
   auto types = app.types();
   EXPECT_EQ(types[types.size() - 2], "installing");
   EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1"));

@@ -1,6 +1,5 @@
 #include "engine.h"
 
-#include <openssl/sha.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -15,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "eula.h"
 #include "fake_app.h"
+#include "files.h"
 #include "lib.h"
 #include "scoped_env.h"
 #include "sherpa/c_api.h"
@@ -28,17 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeApp;
-using testing::read_file;
+using testing::read_bytes;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testing::ScratchDir;
+using testing::sha256_hex;
 using testing::tiny_model;
-using testing::write_file;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(digest);
-}
+using testing::write_bytes;
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
@@ -74,8 +68,8 @@ TEST(ModelFiles, PresenceWantsFourRegularFilesOfAnyContent) {
        }, false},
   };
   for (const Case& c : cases) {
-    TempDir dir;
-    for (auto name : REQUIRED_MODEL_FILES) write_file(dir.path() / name, "x");
+    ScratchDir dir("quorel-engine");
+    for (auto name : REQUIRED_MODEL_FILES) write_bytes(dir.path() / name, "x");
     c.arrange(dir.path());
     EXPECT_EQ(model_files_present(dir.path()), c.present) << c.name;
   }
@@ -83,10 +77,10 @@ TEST(ModelFiles, PresenceWantsFourRegularFilesOfAnyContent) {
 }
 
 TEST(Checksum, ComparesLowercaseHexExactly) {
-  TempDir dir;
+  ScratchDir dir("quorel-engine");
   const std::string big(200'000, 'q');  // several 64 KiB blocks
-  write_file(dir.path() / "big", big);
-  write_file(dir.path() / "empty", "");
+  write_bytes(dir.path() / "big", big);
+  write_bytes(dir.path() / "empty", "");
   struct Case {
     const char* name;
     const char* file;
@@ -121,15 +115,15 @@ TEST(Checksum, ComparesLowercaseHexExactly) {
 }
 
 TEST(EncoderJoin, JoinsPartsInOrderReplacingAnOlderEncoder) {
-  TempDir dir;
-  write_file(dir.path() / "encoder.int8.onnx.part1", "first-");
-  write_file(dir.path() / "encoder.int8.onnx.part2", std::string(3 << 20, 'm'));  // spans several blocks
-  write_file(dir.path() / "encoder.int8.onnx.part3", "-last");
-  write_file(dir.path() / "encoder.int8.onnx", "old encoder");
-  write_file(dir.path() / "encoder.int8.onnx.assembling", "stale bytes from a failed join, longer than ever");
+  ScratchDir dir("quorel-engine");
+  write_bytes(dir.path() / "encoder.int8.onnx.part1", "first-");
+  write_bytes(dir.path() / "encoder.int8.onnx.part2", std::string(3 << 20, 'm'));  // spans several blocks
+  write_bytes(dir.path() / "encoder.int8.onnx.part3", "-last");
+  write_bytes(dir.path() / "encoder.int8.onnx", "old encoder");
+  write_bytes(dir.path() / "encoder.int8.onnx.assembling", "stale bytes from a failed join, longer than ever");
 
   ASSERT_TRUE(assemble_encoder(FakeApp::runtime(), dir.path()));
-  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "first-" + std::string(3 << 20, 'm') + "-last");
+  EXPECT_EQ(read_bytes(dir.path() / "encoder.int8.onnx"), "first-" + std::string(3 << 20, 'm') + "-last");
   EXPECT_FALSE(fs::exists(dir.path() / "encoder.int8.onnx.assembling"));
   for (auto part : ENCODER_PARTS) EXPECT_TRUE(fs::exists(dir.path() / part)) << "the join itself deletes no part";
 
@@ -139,21 +133,21 @@ TEST(EncoderJoin, JoinsPartsInOrderReplacingAnOlderEncoder) {
 }
 
 TEST(EncoderJoin, AMissingPartFailsAndLeavesTheEncoderAlone) {
-  TempDir dir;
-  write_file(dir.path() / "encoder.int8.onnx.part1", "first");
-  write_file(dir.path() / "encoder.int8.onnx.part3", "third");
-  write_file(dir.path() / "encoder.int8.onnx", "working encoder");
+  ScratchDir dir("quorel-engine");
+  write_bytes(dir.path() / "encoder.int8.onnx.part1", "first");
+  write_bytes(dir.path() / "encoder.int8.onnx.part3", "third");
+  write_bytes(dir.path() / "encoder.int8.onnx", "working encoder");
 
   const Status joined = assemble_encoder(FakeApp::runtime(), dir.path());
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "read encoder.int8.onnx.part2: No such file or directory");
-  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "working encoder");
-  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx.assembling"), "first");
+  EXPECT_EQ(read_bytes(dir.path() / "encoder.int8.onnx"), "working encoder");
+  EXPECT_EQ(read_bytes(dir.path() / "encoder.int8.onnx.assembling"), "first");
   EXPECT_TRUE(fs::exists(dir.path() / "encoder.int8.onnx.part1"));
 
-  write_file(dir.path() / "encoder.int8.onnx.part2", "second");
+  write_bytes(dir.path() / "encoder.int8.onnx.part2", "second");
   ASSERT_TRUE(assemble_encoder(FakeApp::runtime(), dir.path()));
-  EXPECT_EQ(read_file(dir.path() / "encoder.int8.onnx"), "firstsecondthird");
+  EXPECT_EQ(read_bytes(dir.path() / "encoder.int8.onnx"), "firstsecondthird");
 }
 
 TEST(EncoderJoin, UncreatableDestinationIsReported) {
@@ -215,20 +209,10 @@ class LoadModel : public ::testing::Test {
 
   // The command as the page calls it: through the dispatcher, on a task.
   Result<shell::Body> command(const char* name) {
-    auto promise = std::make_shared<std::promise<Result<shell::Body>>>();
-    shell::InvokeCall call;
-    call.command = name;
-    call.payload = shell::Json::object();
-    call.app = &app_;
-    call.window = "main";
-    call.resolver = std::make_shared<shell::Resolver>([promise](Result<shell::Body> outcome) { promise->set_value(std::move(outcome)); });
-    auto answer = promise->get_future();
-    EXPECT_TRUE(invoke_dispatch(call));
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return fail("no answer within 60 s");
-    return answer.get();
+    return testing::invoke_and_wait(app_, name, shell::Json::object(), std::chrono::seconds(60));
   }
 
-  TempDir dir_;
+  ScratchDir dir_{"quorel-engine"};
   FakeApp app_;
 };
 
@@ -240,7 +224,7 @@ TEST_F(LoadModel, StatusBeforeAnyLoad) {
 }
 
 TEST_F(LoadModel, LoadsThroughTheCommandWithTwoEventsAndRemovesEncoderParts) {
-  for (auto part : ENCODER_PARTS) write_file(dir_.path() / part, "part");
+  for (auto part : ENCODER_PARTS) write_bytes(dir_.path() / part, "part");
   auto answer = command("load_model");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(std::get<shell::Json>(*answer).is_null());
@@ -271,8 +255,8 @@ TEST_F(LoadModel, ADirectoryPassesThePresenceTestAndFailsTheLoad) {
 TEST_F(LoadModel, AFailedLoadKeepsTheEarlierRecognizerAndTheNextLoadClearsTheError) {
   ASSERT_TRUE(load_model(app_));
   const std::shared_ptr<Recognizer> first = state().recognizer;
-  const std::string tokens = read_file(dir_.path() / "tokens.txt");
-  write_file(dir_.path() / "tokens.txt", "\u2581hello 0\n<blk> 1\n");
+  const std::string tokens = read_bytes(dir_.path() / "tokens.txt");
+  write_bytes(dir_.path() / "tokens.txt", "\u2581hello 0\n<blk> 1\n");
   app_.events.clear();
 
   ::testing::internal::CaptureStdout();
@@ -288,7 +272,7 @@ TEST_F(LoadModel, AFailedLoadKeepsTheEarlierRecognizerAndTheNextLoadClearsTheErr
                                    "\nengine-status-changed " + failed_status + "\n");
   EXPECT_EQ(status(), failed_status);
 
-  write_file(dir_.path() / "tokens.txt", tokens);
+  write_bytes(dir_.path() / "tokens.txt", tokens);
   app_.events.clear();
   ASSERT_TRUE(load_model(app_));
   ASSERT_EQ(app_.events.size(), 2u);
@@ -384,7 +368,7 @@ TEST(LibraryGuards, EveryFailureTheLibraryDiesOnBecomesAnErrorText) {
     std::string outcome;  // the guarded program's stderr line
     bool raw_dies;
   };
-  const auto tokens = [](const char* text) { return [text](const fs::path& d) { write_file(d / "tokens.txt", text); }; };
+  const auto tokens = [](const char* text) { return [text](const fs::path& d) { write_bytes(d / "tokens.txt", text); }; };
   const auto none = [](const fs::path&) {};
   const std::string rejected = "load: model files rejected: ";
   const Case cases[] = {
@@ -405,16 +389,16 @@ TEST(LibraryGuards, EveryFailureTheLibraryDiesOnBecomesAnErrorText) {
        rejected + "encoder.int8.onnx: takes 80 features per frame, the recognizer computes 64", true},
       {"int64 decoder targets (throws at decode)", "int64-targets", none, 16000,
        rejected + "decoder.int8.onnx: input 0 (targets) is int64, the recognizer passes int32", true},
-      {"garbage encoder", "tdt", [](const fs::path& d) { write_file(d / "encoder.int8.onnx", std::string(5000, '\x93')); }, 16000,
+      {"garbage encoder", "tdt", [](const fs::path& d) { write_bytes(d / "encoder.int8.onnx", std::string(5000, '\x93')); }, 16000,
        rejected + "encoder.int8.onnx: not a complete ONNX model (damaged or truncated)", false},
-      {"truncated joiner", "tdt", [](const fs::path& d) { write_file(d / "joiner.int8.onnx", read_file(d / "joiner.int8.onnx").substr(0, 700)); },
+      {"truncated joiner", "tdt", [](const fs::path& d) { write_bytes(d / "joiner.int8.onnx", read_bytes(d / "joiner.int8.onnx").substr(0, 700)); },
        16000, rejected + "joiner.int8.onnx: not a complete ONNX model (damaged or truncated)", false},
       {"one sample (no feature frame)", "tdt", none, 1, "decode: \"\"", true},
       {"ten samples (no feature frame)", "tdt", none, 10, "decode: \"\"", true},
       {"one feature frame decodes", "tdt", none, kMinDecodeSamples, "decode: \"hello\"", false},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    ScratchDir dir("quorel-engine");
     testing::copy_tiny_model(c.variant, dir.path());
     c.damage(dir.path());
     if (c.raw_dies) {

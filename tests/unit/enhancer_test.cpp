@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "eula.h"
 #include "fake_app.h"
 #include "fake_secrets.h"
+#include "files.h"
 #include "engine.h"
 #include "lib.h"
 #include "loopback_server.h"
@@ -169,16 +169,10 @@ class EnhancerTest : public ::testing::Test {
     secrets_ = testing::install_fake_secret_store();
     secrets_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1700000000, "2.4.0"});
     secrets_->items[{"Quorel", "openrouter_api_key"}] = "sk-or-secret";
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quorel-enhancer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     use(json::object());
     settings_.base_url = host_.base();
     settings_.referer = "https://example.test/quorel";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void use(json values) {
     app_ = std::make_unique<FakeApp>();
@@ -197,7 +191,7 @@ class EnhancerTest : public ::testing::Test {
 
   OpenRouterStandIn host_;
   std::shared_ptr<testing::FakeSecretStore> secrets_;
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"quorel-enhancer"};
   std::unique_ptr<FakeApp> app_;
   std::shared_ptr<ConfigStore> store_;
   EnhancerSettings settings_;

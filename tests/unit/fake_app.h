@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_shortcuts.h"
 #include "hotkey.h"
+#include "lib.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/runtime.h"
@@ -156,5 +160,22 @@ struct RecordedCall {
     call.resolver = std::make_shared<shell::Resolver>([slot](Result<shell::Body> outcome) { *slot = std::move(outcome); });
   }
 };
+
+// The call as the page makes it, through the dispatcher. Commands that answer from a task thread
+// hand the answer over, so it is awaited rather than read at once.
+inline Result<shell::Body> invoke_and_wait(FakeApp& app, const std::string& command, shell::Body payload,
+                                           std::chrono::seconds timeout) {
+  auto answered = std::make_shared<std::promise<Result<shell::Body>>>();
+  shell::InvokeCall call;
+  call.command = command;
+  call.payload = std::move(payload);
+  call.app = &app;
+  call.window = "main";
+  call.resolver = std::make_shared<shell::Resolver>([answered](Result<shell::Body> outcome) { answered->set_value(std::move(outcome)); });
+  auto answer = answered->get_future();
+  EXPECT_TRUE(invoke_dispatch(call)) << command;
+  if (answer.wait_for(timeout) != std::future_status::ready) return fail("no answer within " + std::to_string(timeout.count()) + " s");
+  return answer.get();
+}
 
 }  // namespace quorel::testing

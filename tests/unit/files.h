@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "eula.h"
 
 namespace quorel::testing {
 
@@ -20,6 +23,13 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Lowercase hex, as the model tables and download settings spell digests.
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return to_hex(digest);
 }
 
 // A folder of the running test's own, empty at the start and removed at the end.

@@ -1,7 +1,5 @@
 #include "hotkey.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,6 +26,7 @@ using testing::FakeShortcutService;
 using testing::FakeWindow;
 using testing::RecordedCall;
 using testing::read_bytes;
+using testing::ScratchDir;
 using testing::write_bytes;
 using Calls = std::vector<std::string>;
 
@@ -126,7 +125,6 @@ TEST(ShortcutGrammar, ParsesRefusesAndWarns) {
     if (!parsed) continue;
     EXPECT_EQ(parsed->modifiers, c.modifiers);
     EXPECT_EQ(parsed->key_code, c.key);
-    EXPECT_EQ(parsed->registration_id, (c.modifiers << 16) | std::uint32_t(c.key));
     const auto warning = hotkey_warning(parsed->modifiers, parsed->key_code);
     EXPECT_EQ(warning.value_or("-"), c.warning == 'T' ? kTyping : c.warning == 'W' ? kWin : "-");
   }
@@ -143,20 +141,12 @@ TEST(ShortcutGrammar, KeyCodeNames) {
   for (const auto& [code, name] : cases) EXPECT_EQ(key_code_name(std::uint8_t(code)), name) << code;
 }
 
-std::uint32_t id_of(const char* text) { return parse_hotkey(text)->registration_id; }
+std::uint32_t id_of(const char* text) { return parse_hotkey(text)->registration_id(); }
 
 class HotkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quorel-hotkey-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    config_path_ = dir_ / "config.json";
     app_.windows.push_back(std::make_unique<FakeWindow>("main"));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Registers the states as setup does, with `settings` as the contents of config.json (none: no file).
@@ -175,8 +165,8 @@ class HotkeyTest : public ::testing::Test {
     return std::get<Json>(***call.answer);
   }
 
-  fs::path dir_;
-  fs::path config_path_;
+  ScratchDir dir_{"quorel-hotkey"};
+  fs::path config_path_ = dir_ / "config.json";
   FakeApp app_;
   std::shared_ptr<FakeShortcutService> service_ = app_.shortcuts;
   std::chrono::steady_clock::time_point now_{};

@@ -4,14 +4,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <fstream>
 #include <variant>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "files.h"
 #include "scoped_env.h"
 
 namespace quorel {
@@ -22,6 +20,8 @@ using testing::FakeApp;
 using testing::FakeWindow;
 using testing::RecordedCall;
 using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_bytes;
 
 shell::Body obj(const char* text) { return json::parse(text); }
 
@@ -144,21 +144,13 @@ TEST(ResolverContract, AnswersOnceAndRejectsWhenDropped) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("quorel-setup-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  ScratchDir root_{"quorel-setup"};
 };
 
 TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
-  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.string());
+  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.path().string());
   std::filesystem::create_directories(root_ / "com.quorel.app");
-  {
-    std::ofstream(root_ / "com.quorel.app" / "config.json") << R"({"alwaysShowOverlay": false})";
-  }
+  write_bytes(root_ / "com.quorel.app" / "config.json", R"({"alwaysShowOverlay": false})");
   FakeApp app;
   app.windows.push_back(std::make_unique<FakeWindow>("main"));
   ASSERT_TRUE(setup_app(app));
@@ -174,7 +166,7 @@ TEST_F(SetupTest, LoadsSettingsFromTheIdentifierFolderAndShowsTheWindow) {
 }
 
 TEST_F(SetupTest, FailsWithTheTextsOfItsSteps) {
-  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.string());
+  const ScopedEnv config_home("XDG_CONFIG_HOME", root_.path().string());
   FakeApp no_window;
   auto missing = setup_app(no_window);
   ASSERT_FALSE(missing);

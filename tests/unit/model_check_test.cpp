@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "tiny_model.h"
 
 namespace quorel::sherpa {
 namespace {
 
-using testing::TempDir;
+using testing::ScratchDir;
 using testing::tiny_model;
-using testing::write_file;
+using testing::write_bytes;
 
 TransducerFiles files_in(const std::filesystem::path& dir) {
   return {dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx", dir / "tokens.txt"};
@@ -39,8 +40,8 @@ TEST(OnnxSignature, ReadsMetadataAndPositionalSignatureWithoutLoading) {
 }
 
 TEST(OnnxSignature, DamagedFilesAreErrorsNotCrashes) {
-  TempDir dir;
-  const std::string good = testing::read_file(tiny_model() / "encoder.int8.onnx");
+  ScratchDir dir("quorel-model-check");
+  const std::string good = testing::read_bytes(tiny_model() / "encoder.int8.onnx");
   struct Case {
     const char* name;
     std::string bytes;
@@ -53,7 +54,7 @@ TEST(OnnxSignature, DamagedFilesAreErrorsNotCrashes) {
       {"empty", "", "encoder.int8.onnx: not an ONNX model (no graph)"},
   };
   for (const Case& c : cases) {
-    write_file(dir.path() / "encoder.int8.onnx", c.bytes);
+    write_bytes(dir.path() / "encoder.int8.onnx", c.bytes);
     auto read = read_onnx_signature(dir.path() / "encoder.int8.onnx");
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error(), c.error) << c.name;
@@ -99,7 +100,7 @@ TEST(TransducerCheck, FeatureSizeComesFromMetadataOrConfiguration) {
 }
 
 TEST(TransducerCheck, TokenTablesTheLibraryRejects) {
-  TempDir dir;
+  ScratchDir dir("quorel-model-check");
   testing::copy_tiny_model("tdt", dir.path());
   struct Case {
     const char* name;
@@ -126,7 +127,7 @@ TEST(TransducerCheck, TokenTablesTheLibraryRejects) {
       {"empty file", "", "tokens.txt: no tokens"},
   };
   for (const Case& c : cases) {
-    write_file(dir.path() / "tokens.txt", c.tokens);
+    write_bytes(dir.path() / "tokens.txt", c.tokens);
     auto checked = check_transducer_model(files_in(dir.path()), 80);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.name << ": " << checked.error();

@@ -2,12 +2,8 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 // The tiny transducer that the build generates beside the test executables (tests/fixtures/
 // make_tiny_model.py): silence decodes to "", a 440 Hz tone to "hello", a 3 kHz tone to "world".
@@ -23,16 +19,6 @@ inline void copy_tiny_model(const std::string& variant, const std::filesystem::p
   for (const auto& file : std::filesystem::directory_iterator(tiny_model(variant))) {
     std::filesystem::copy_file(file.path(), to / file.path().filename(), std::filesystem::copy_options::overwrite_existing);
   }
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 constexpr double kLowTone = 440;
@@ -51,24 +37,5 @@ inline std::vector<float> joined(std::vector<float> a, const std::vector<float>&
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// A folder of its own below the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorel-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace quorel::testing

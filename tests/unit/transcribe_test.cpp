@@ -110,17 +110,7 @@ class TranscribePcm : public ::testing::Test {
 
   // The answer as the page gets it: a JSON text, or "rejected: " and the error.
   std::string call(shell::Body body) {
-    auto promise = std::make_shared<std::promise<Result<shell::Body>>>();
-    shell::InvokeCall call;
-    call.command = "transcribe_pcm";
-    call.payload = std::move(body);
-    call.app = &app_;
-    call.window = "main";
-    call.resolver = std::make_shared<shell::Resolver>([promise](Result<shell::Body> outcome) { promise->set_value(std::move(outcome)); });
-    auto answer = promise->get_future();
-    EXPECT_TRUE(invoke_dispatch(call));
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer within 60 s";
-    auto outcome = answer.get();
+    auto outcome = testing::invoke_and_wait(app_, "transcribe_pcm", std::move(body), std::chrono::seconds(60));
     if (!outcome) return "rejected: " + outcome.error();
     return std::get<shell::Json>(*outcome).dump();
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -455,18 +454,7 @@ class UpdateCommandsTest : public UpdateCheckTest {
  protected:
   // Answers arrive from a task thread for check_for_updates, so they are handed over, not polled.
   Result<shell::Body> dispatch(const std::string& command, shell::Json args = shell::Json::object()) {
-    auto answered = std::make_shared<std::promise<Result<shell::Body>>>();
-    shell::InvokeCall call;
-    call.command = command;
-    call.payload = std::move(args);
-    call.app = app_.get();
-    call.window = "main";
-    call.resolver = std::make_shared<shell::Resolver>(
-        [answered](Result<shell::Body> outcome) { answered->set_value(std::move(outcome)); });
-    auto answer = answered->get_future();
-    EXPECT_TRUE(invoke_dispatch(call)) << command;
-    if (answer.wait_for(20s) != std::future_status::ready) return fail("no answer");
-    return answer.get();
+    return testing::invoke_and_wait(*app_, command, std::move(args), 20s);
   }
   static std::string text(const Result<shell::Body>& answer) {
     return answer ? std::get<shell::Json>(*answer).dump() : "error:" + answer.error();
@@ -495,19 +483,15 @@ TEST_F(UpdateCommandsTest, CheckForUpdatesNeedsABooleanManualAndAnswersNullWhenS
 }
 
 TEST(UpdateSetup, RegistersAnEmptyPendingUpdateRightAfterTheSettings) {
-  const auto root = std::filesystem::temp_directory_path() / ("quorel-updater-setup-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  {
-    const ScopedEnv config_home("XDG_CONFIG_HOME", root.string());
-    FakeApp app;
-    app.windows.push_back(std::make_unique<testing::FakeWindow>("main"));
-    // Only the registration matters here; later steps may need a desktop this test does not have.
-    (void)setup_app(app);
-    PendingUpdate& pending = pending_update_state(app);
-    std::lock_guard guard(pending.lock);
-    EXPECT_FALSE(pending.info);
-  }
-  std::filesystem::remove_all(root);
+  const testing::ScratchDir root("quorel-updater-setup");
+  const ScopedEnv config_home("XDG_CONFIG_HOME", root.path().string());
+  FakeApp app;
+  app.windows.push_back(std::make_unique<testing::FakeWindow>("main"));
+  // Only the registration matters here; later steps may need a desktop this test does not have.
+  (void)setup_app(app);
+  PendingUpdate& pending = pending_update_state(app);
+  std::lock_guard guard(pending.lock);
+  EXPECT_FALSE(pending.info);
 }
 
 }  // namespace

@@ -2,20 +2,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "config.h"
 #include "fake_app.h"
+#include "files.h"
 #include "lib.h"
 #include "scoped_env.h"
 
@@ -27,8 +24,11 @@ using nlohmann::json;
 using shell::Monitor;
 using testing::FakeApp;
 using testing::FakeWindow;
+using testing::read_bytes;
 using testing::RecordedCall;
 using testing::ScopedEnv;
+using testing::ScratchDir;
+using testing::write_bytes;
 using Log = std::vector<std::string>;
 
 constexpr Monitor kFullHd{1.0, 0, 0, 1920, 1040};
@@ -248,26 +248,14 @@ TEST(ApplyMode, SendsTheRequestsInOrderAndAnswersTheFirstPlacementError) {
 class WindowCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quorel-window-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    config_home_.emplace("XDG_CONFIG_HOME", root_.string());
-    settings_ = root_ / "com.quorel.app" / "config.json";
     app_.windows.push_back(std::make_unique<FakeWindow>("main"));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   void write_settings(const std::string& text) {
     fs::create_directories(settings_.parent_path());
-    std::ofstream(settings_) << text;
+    write_bytes(settings_, text);
   }
-  json settings_on_disk() {
-    std::ifstream in(settings_);
-    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
-  }
+  json settings_on_disk() { return json::parse(read_bytes(settings_)); }
   FakeWindow& window() { return *app_.windows[0]; }
 
   // Answers the call's value as JSON text, or "error: " and the rejection.
@@ -280,10 +268,9 @@ class WindowCommands : public ::testing::Test {
     return std::get<shell::Json>(*answer).dump();
   }
 
-  fs::path root_;
-  fs::path settings_;
-  // Set only once the folder exists, which SetUp checks as it makes it.
-  std::optional<ScopedEnv> config_home_;
+  ScratchDir root_{"quorel-window"};
+  fs::path settings_ = root_ / "com.quorel.app" / "config.json";
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", root_.path().string()};
   FakeApp app_;
 };
 
@@ -380,7 +367,7 @@ TEST_F(WindowCommands, SavePillPositionWritesTheSettingWithoutTouchingTheWindow)
 TEST_F(WindowCommands, SavePillPositionKeepsTheNewValueInMemoryWhenTheWriteFails) {
   FakeApp app;
   // A regular file where the settings folder should be: the write cannot succeed.
-  std::ofstream(root_ / "blocker") << "x";
+  write_bytes(root_ / "blocker", "x");
   app.manage(std::make_shared<ConfigStore>(root_ / "blocker" / "config.json", json::object()));
   RecordedCall recorded(app, "save_pill_position", shell::Body{shell::Json{{"x", 11}, {"y", 22}}});
   ASSERT_TRUE(invoke_dispatch(recorded.call));

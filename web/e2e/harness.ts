@@ -37,7 +37,7 @@ export type Reply =
   /** The call waits until the test releases it. */
   | { hold: true };
 
-export interface Call {
+interface Call {
   command: string;
   /** The JSON argument object, or { floats } for a raw body. */
   args: unknown;
@@ -46,20 +46,20 @@ export interface Call {
 /** Per command: one answer for every call, or a list used in turn (its last one then stays). */
 export type Answers = Record<string, Reply | Reply[]>;
 
-export const ACCEPTED = { accepted: true, currentHash: "0".repeat(64), text: "Accepted terms." };
+const ACCEPTED = { accepted: true, currentHash: "0".repeat(64), text: "Accepted terms." };
 
-export const BASE_ANSWERS: Answers = {
+const BASE_ANSWERS: Answers = {
   get_platform: { ok: "linux" },
   get_eula_status: { ok: ACCEPTED },
   get_always_show_overlay: { ok: true },
 };
 
-export interface Served {
+interface Served {
   url: string;
   close(): Promise<void>;
 }
 
-export async function serve(dir: string): Promise<Served> {
+async function serve(dir: string): Promise<Served> {
   const server: Server = createServer(async (request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname));
     try {
@@ -79,7 +79,7 @@ export async function serve(dir: string): Promise<Served> {
   };
 }
 
-export function launch(): Promise<Browser> {
+function launch(): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -294,5 +294,4 @@ export const PALETTE = {
   red500: "oklch(63.7% .237 25.331)",
   violet600: "oklch(54.1% .281 293.009)",
   amber300: "oklch(87.9% .169 91.605)",
-  green600: "oklch(62.7% .194 149.214)",
 };

@@ -2,12 +2,10 @@
 
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import App from "./App";
+import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
 import { type Answer, FakeCore } from "./test/fakeCore";
 import { mountedPerTest, settle } from "./test/mount";
 
-const DEADLINE = 240_000;
-const TOAST = 12_000;
 const FRAME = 16;
 const SAMPLES = new Float32Array([0.25, -0.5, 0.125]);
 
@@ -118,7 +116,7 @@ describe("dictation cycle", () => {
     await dictate(core);
     await press(core);
     expect(core.sent("stop_capture")).toHaveLength(1);
-    await settle(DEADLINE - 1);
+    await settle(PROCESSING_DEADLINE_MS - 1);
     expect(appState()).toBe("processing");
     await settle(1);
     expect(toastHeading()).toBe("That took too long");
@@ -134,9 +132,9 @@ describe("dictation cycle", () => {
     const transcribe = core.hold("transcribe_pcm");
     const paste = core.hold("paste_text");
     await dictate(core);
-    await settle(DEADLINE - 1000);
+    await settle(PROCESSING_DEADLINE_MS - 1000);
     await transcribe.release({ ok: { success: true, text: "hi ", message: null, error: null } });
-    await settle(DEADLINE - 1);
+    await settle(PROCESSING_DEADLINE_MS - 1);
     expect(appState()).toBe("pasting");
     await settle(1);
     expect(toastHeading()).toBe("That took too long");
@@ -171,7 +169,7 @@ describe("dictation cycle", () => {
     await emit(core, "show-settings");
     expect(toastHeading()).toBe("Recording wrapped up early");
 
-    await settle(TOAST);
+    await settle(ERROR_TOAST_MS);
     expect(appState()).toBe("idle");
     await dictate(core);
     expect(appState()).toBe("idle"); // the hold hint went with the cap hint
@@ -230,7 +228,7 @@ describe("dictation cycle", () => {
     await start.release({ ok: null });
     await settle();
     expect(appState()).toBe("processing");
-    await settle(DEADLINE);
+    await settle(PROCESSING_DEADLINE_MS);
     expect(toastHeading()).toBe("That took too long");
   });
 
@@ -285,7 +283,7 @@ describe("dictation cycle", () => {
     await emit(core, "engine-status-changed", { available: true, running: true, loading: false, loadError: null });
     await press(core);
     expect(appState()).toBe("recording");
-    await settle(TOAST); // the dismissed toast's timer never fires
+    await settle(ERROR_TOAST_MS); // the dismissed toast's timer never fires
     expect(appState()).toBe("recording");
   });
 
@@ -294,7 +292,7 @@ describe("dictation cycle", () => {
     await press(core);
     await settle(5_000);
     await press(core); // dismissed and replaced by the same toast, with a fresh timer
-    await settle(TOAST - 5_000);
+    await settle(ERROR_TOAST_MS - 5_000);
     expect(appState()).toBe("error");
     await settle(5_000);
     expect(appState()).toBe("idle");
@@ -348,7 +346,7 @@ describe("start-up and the EULA", () => {
 
     core.answer("get_eula_status", { ok: { accepted: true, currentHash: "ab12", text: "t" } });
     await settle(30_000);
-    await settle(TOAST);
+    await settle(ERROR_TOAST_MS);
     expect(appState()).toBe("idle");
     await press(core);
     expect(appState()).toBe("recording");
@@ -363,7 +361,7 @@ describe("window", () => {
     expect(clickThrough(core).at(-1)).toBe(true);
     await settle(FRAME);
     expect(modes(core)).toEqual(["pill", "error"]);
-    await settle(TOAST);
+    await settle(ERROR_TOAST_MS);
     await settle(FRAME);
     expect(modes(core)).toEqual(["pill", "error", "pill"]);
     expect(clickThrough(core).at(-1)).toBe(false);

@@ -7,6 +7,8 @@ import Settings from "./components/Settings";
 import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
 import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY } from "./lib/errorMessages";
+import { failureText } from "./lib/failureText";
+import { readMicChoice } from "./lib/micChoice";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
 
 /** The page's dictation state (not the core's engine state). */
@@ -30,21 +32,6 @@ const MODEL_NOT_READY = "Model not ready — open Settings to download";
 
 export interface AppProps {
   processingDeadlineMs?: number;
-}
-
-/** The text of a failure: an Error's message, or the rejected value when it is a text (the core's error text). */
-function failureText(failure: unknown, fallback: string): string {
-  const text = failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
-  return text || fallback;
-}
-
-/** The microphone chosen in Settings; a missing or empty choice means the system default. */
-function savedDeviceId(): string | undefined {
-  try {
-    return localStorage.getItem("selectedMicId") || undefined;
-  } catch {
-    return undefined;
-  }
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -147,7 +134,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     const start = ++startSeqRef.current;
     setAppState("starting");
     try {
-      await recorder.startRecording(savedDeviceId());
+      await recorder.startRecording(readMicChoice() || undefined);
     } catch (failure) {
       showErrorAndReset(failureText(failure, "Failed to start recording"));
       return;
@@ -368,7 +355,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         () => {},
       );
     });
-  }, [drivesWindow, eulaState, windowMode]);
+  }, [drivesWindow, windowMode]);
 
   // Sent at every change, also when the value stays the same.
   useEffect(() => {

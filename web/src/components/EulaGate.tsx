@@ -1,5 +1,6 @@
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import * as api from "../api";
+import { failureText } from "../lib/failureText";
 
 export interface EulaGateProps {
   text: string;
@@ -51,7 +52,7 @@ export default function EulaGate({ text, onAccept }: EulaGateProps) {
     try {
       await api.acceptEula();
     } catch (failure) {
-      setError(failure instanceof Error ? failure.message : String(failure));
+      setError(failureText(failure, String(failure)));
       submittingRef.current = false;
       setSubmitting(false);
       return;

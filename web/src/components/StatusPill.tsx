@@ -15,16 +15,11 @@ function lookOf(state: StatusPillProps["state"]): Look {
   return "idle";
 }
 
-export function getBackgroundColor(state: StatusPillProps["state"]): string {
-  switch (lookOf(state)) {
-    case "recording":
-      return "bg-red-500/90";
-    case "processing":
-      return "bg-violet-600/90";
-    default:
-      return "bg-zinc-800/80";
-  }
-}
+const BACKGROUND: Record<Look, string> = {
+  idle: "bg-zinc-800/80",
+  recording: "bg-red-500/90",
+  processing: "bg-violet-600/90",
+};
 
 const CIRCLE_TRANSITION = "transform 0.25s cubic-bezier(0.4, 0, 0.2, 1), background-color 0.25s ease-out";
 
@@ -76,7 +71,7 @@ export default function StatusPill({ state, alwaysShowOverlay = true, onDragStar
       <div
         data-testid="status-pill"
         data-look={look}
-        className={`relative flex size-14 items-center justify-center overflow-hidden rounded-full border-2 border-white/70 ${getBackgroundColor(state)}`}
+        className={`relative flex size-14 items-center justify-center overflow-hidden rounded-full border-2 border-white/70 ${BACKGROUND[look]}`}
         style={{ transition: CIRCLE_TRANSITION, pointerEvents: "auto", cursor: onDragStart ? "grab" : "default" }}
         onMouseDown={handleMouseDown}
       >

@@ -1,12 +1,11 @@
 import { ChevronRight } from "lucide-react";
 import { useState } from "react";
 import type { AudioDevice } from "../../api";
+import { readMicChoice, saveMicChoice } from "../../lib/micChoice";
 import { SectionLabel } from "./parts";
 
 /** Lower-case label fragments of virtual inputs that capture no usable audio. */
 const BLOCKED = ["steam streaming"];
-
-const STORAGE_KEY = "selectedMicId";
 
 function offeredDevices(devices: AudioDevice[]): AudioDevice[] {
   return devices.filter((device) => !BLOCKED.some((fragment) => device.label.toLowerCase().includes(fragment)));
@@ -19,13 +18,13 @@ export function useMicrophone() {
   /** Applies the device read; the stored choice is shown even when no offered device matches it. */
   const apply = (read: AudioDevice[] | undefined) => {
     if (read) setDevices(offeredDevices(read));
-    setSelectedDevice(localStorage.getItem(STORAGE_KEY) ?? "");
+    setSelectedDevice(readMicChoice());
   };
 
   // Only the page's storage changes: the dictation reads it at its next start.
   const choose = (id: string) => {
     setSelectedDevice(id);
-    localStorage.setItem(STORAGE_KEY, id);
+    saveMicChoice(id);
   };
 
   return { devices, selectedDevice, apply, choose };

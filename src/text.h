@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <unicode/umachine.h>
+
+namespace quorel {
+
+// The code point of the UTF-8 sequence at `i`, moving `i` past it; -1 for a byte that starts no valid
+// sequence (overlong forms and surrogates included), moving `i` by that one byte.
+UChar32 next_code_point(std::string_view text, std::size_t& i);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart, as browsers decode.
+std::string utf8_with_replacement(std::string_view bytes);
+
+// Equal when only the case of ASCII letters differs.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The Unicode White_Space property; an invalid sequence (negative) is not white space.
+bool is_white_space(UChar32 c);
+
+// Without leading and trailing white space. Bytes that are not UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace quorel
