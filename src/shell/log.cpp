@@ -17,6 +17,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/file.h"
+
 namespace quorel::log {
 namespace {
 
@@ -83,33 +85,6 @@ class LineFormatter final : public spdlog::formatter {
 
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct RotatedFile {
   std::string key;  // the text between "<product>_" and the extension; its byte order is the age order
   fs::path path;
@@ -121,7 +96,7 @@ struct LogFileSink::State {
   fs::path folder;
   std::string product;
   Clock clock;
-  UniqueFd file;
+  platform::UniqueFd file;
   std::uintmax_t size = 0;
   bool failure_reported = false;
 
@@ -193,9 +168,9 @@ struct LogFileSink::State {
   }
 
   Status open_active() {
-    file.reset();
+    file = platform::UniqueFd();
     const fs::path path = active_path();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) return fail(fmt::format("cannot open log file {}: {}", path.string(), os_error_text(errno)));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
