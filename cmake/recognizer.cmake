@@ -5,8 +5,8 @@
 #   tarball digest pinned. The tarball is fetched once with `npm pack` into a cache outside the build
 #   tree, checked before every use, and only the two libraries are taken from it; nothing of it is
 #   committed.
-# - The model's download address and digests are build settings; the defaults are placeholders that
-#   make every verification fail loudly until the real values are given.
+# - The model's download address, digests and total size are build settings; without an address the
+#   program offers no download.
 # - The tests' tiny transducer model is generated into the build tree.
 
 set(SHERPA_ONNX_PACKAGE sherpa-onnx-linux-x64)
@@ -93,14 +93,42 @@ set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF)
 
-set(QUOREL_MODEL_BASE_URL "https://models.invalid/parakeet-tdt-0.6b-v3" CACHE STRING
-    "Address of the folder the six model files are downloaded from")
-set(_placeholder "digest-not-configured")
-foreach(name TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3 ENCODER)
-  set(QUOREL_MODEL_SHA256_${name} "${_placeholder}" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
+# Where the model is downloaded from. Empty by default: such a build offers no download and tells the
+# user where to put the files by hand. scripts/publish-model writes all of these into a file for
+# `cmake -C` (see README, "The speech model").
+set(QUOREL_MODEL_BASE_URL "" CACHE STRING "Address of the folder the six model files are downloaded from; empty for none")
+set(QUOREL_MODEL_TOTAL_BYTES 670478772 CACHE STRING "The six model files' sizes summed, the whole of the download's progress")
+set(_model_names TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3 ENCODER)
+foreach(name IN LISTS _model_names)
+  set(QUOREL_MODEL_SHA256_${name} "" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
+endforeach()
+# Build trees configured when these had placeholder defaults still hold them in their cache.
+if(QUOREL_MODEL_BASE_URL STREQUAL "https://models.invalid/parakeet-tdt-0.6b-v3")
+  set(QUOREL_MODEL_BASE_URL "" CACHE STRING "" FORCE)
+endif()
+foreach(name IN LISTS _model_names)
+  if(QUOREL_MODEL_SHA256_${name} STREQUAL "digest-not-configured")
+    set(QUOREL_MODEL_SHA256_${name} "" CACHE STRING "" FORCE)
+  endif()
+endforeach()
+# An address without every digest could fetch but never verify: refused here rather than at the user's.
+if(NOT QUOREL_MODEL_BASE_URL STREQUAL "")
+  if(NOT QUOREL_MODEL_BASE_URL MATCHES "^https?://[^/]")
+    message(FATAL_ERROR "QUOREL_MODEL_BASE_URL \"${QUOREL_MODEL_BASE_URL}\" is not an http(s) address")
+  endif()
+  foreach(name IN LISTS _model_names)
+    if(NOT QUOREL_MODEL_SHA256_${name} MATCHES "^[0-9a-f]+$" OR NOT QUOREL_MODEL_SHA256_${name} MATCHES "^.{64}$")
+      message(FATAL_ERROR "QUOREL_MODEL_SHA256_${name} must be 64 lowercase hex digits when QUOREL_MODEL_BASE_URL is set")
+    endif()
+  endforeach()
+  if(NOT QUOREL_MODEL_TOTAL_BYTES MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "QUOREL_MODEL_TOTAL_BYTES must be a positive whole number")
+  endif()
+endif()
+foreach(name IN LISTS _model_names)
   list(APPEND _model_settings "QUOREL_MODEL_SHA256_${name}=\"${QUOREL_MODEL_SHA256_${name}}\"")
 endforeach()
-list(APPEND _model_settings "QUOREL_MODEL_BASE_URL=\"${QUOREL_MODEL_BASE_URL}\"")
+list(APPEND _model_settings "QUOREL_MODEL_BASE_URL=\"${QUOREL_MODEL_BASE_URL}\"" "QUOREL_MODEL_TOTAL_BYTES=${QUOREL_MODEL_TOTAL_BYTES}ULL")
 # Only the model module sees them, so changing one rebuilds one file.
 set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/engine.cpp" APPEND PROPERTY COMPILE_DEFINITIONS ${_model_settings})
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http.h"
+#include "platform/launcher.h"
 #include "shell/log.h"
 
 namespace quorel::download {
@@ -82,9 +83,11 @@ struct Run {
                                  progress_percentage(bytes, settings.total_bytes)});
   }
 
+  // Where an attempt failed decides the sentence the user reads; the text is the technical cause.
+  enum class Where { network, server, disk, cancelled };
   struct AttemptFailure {
     std::string text;
-    bool cancelled = false;
+    Where where = Where::network;
   };
 
   tl::expected<std::uint64_t, AttemptFailure> attempt(const std::string& url, const fs::path& temporary) {
@@ -105,7 +108,7 @@ struct Run {
         // Appending a piece that starts elsewhere would corrupt the file for good.
         if (range_start(content_range) != resume_from) {
           remove_quietly(temporary);
-          failure = AttemptFailure{"unexpected Content-Range: " + content_range};
+          failure = AttemptFailure{"unexpected Content-Range: " + content_range, Where::server};
           return false;
         }
         file.emplace(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
@@ -120,22 +123,22 @@ struct Run {
         file.emplace(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         count = 0;
       } else {
-        failure = AttemptFailure{status_text(head.status)};
+        failure = AttemptFailure{status_text(head.status), Where::server};
         return false;
       }
       if (!file->ok()) {
-        failure = AttemptFailure{system_error(errno)};
+        failure = AttemptFailure{system_error(errno), Where::disk};
         return false;
       }
       return true;
     };
     auto on_chunk = [&](std::string_view chunk) -> bool {
       if (controller.cancelled.load()) {
-        failure = AttemptFailure{kCancelled, true};
+        failure = AttemptFailure{kCancelled, Where::cancelled};
         return false;
       }
       if (!platform::write_all(file->get(), chunk.data(), chunk.size())) {
-        failure = AttemptFailure{system_error(errno)};
+        failure = AttemptFailure{system_error(errno), Where::disk};
         return false;
       }
       count = saturating_add(count, chunk.size());
@@ -152,60 +155,78 @@ struct Run {
     if (failure) return tl::unexpected(*failure);
     if (!streamed) return tl::unexpected(AttemptFailure{streamed.error()});
     // The read that finds the end of the body is a read too.
-    if (controller.cancelled.load()) return tl::unexpected(AttemptFailure{kCancelled, true});
+    if (controller.cancelled.load()) return tl::unexpected(AttemptFailure{kCancelled, Where::cancelled});
     if (!file) return tl::unexpected(AttemptFailure{"no response head"});
-    if (const int closed = file->close(); closed != 0) return tl::unexpected(AttemptFailure{system_error(closed)});
+    if (const int closed = file->close(); closed != 0) return tl::unexpected(AttemptFailure{system_error(closed), Where::disk});
     return count;
   }
 
-  Result<std::uint64_t> fetch(const ModelRow& row, const fs::path& destination) {
-    const std::string url = settings.base_url + "/" + row.remote_name;
-    if (!destination.has_filename()) return fail("dest has no file name");
-    fs::path temporary = destination;
-    temporary += ".tmp";
-    std::string last_error;
+  // The sentence a failed row ends the run with; the technical cause follows in brackets.
+  static std::string explain(const AttemptFailure& failure, const std::string& name) {
+    switch (failure.where) {
+      case Where::network:
+        return "Could not reach the model server (" + failure.text + ")";
+      case Where::server:
+        return "The model server did not send " + name + " (" + failure.text + ")";
+      case Where::disk:
+        return "Could not save " + name + " in the model folder (" + failure.text + ")";
+      case Where::cancelled:
+        break;
+    }
+    return kCancelled;
+  }
+
+  // Up to four attempts into "<destination>.tmp", resumed where the last one stopped; the byte count.
+  tl::expected<std::uint64_t, AttemptFailure> fetch(const std::string& url, const fs::path& temporary) {
+    AttemptFailure last;
     for (std::uint32_t n = 0; n < kAttempts; ++n) {
       if (controller.cancelled.load()) {
         remove_quietly(temporary);
-        return fail(kCancelled);
+        return tl::unexpected(AttemptFailure{kCancelled, Where::cancelled});
       }
       if (n >= 1) settings.sleep(std::chrono::milliseconds(std::min<std::int64_t>(1000LL << (n - 1), 30'000)));
       auto fetched = attempt(url, temporary);
-      if (fetched) {
-        std::error_code renamed;
-        fs::rename(temporary, destination, renamed);
-        if (renamed) return fail("rename to " + destination.string() + ": " + renamed.message());
-        return *fetched;
-      }
-      if (fetched.error().cancelled) {
+      if (fetched) return *fetched;
+      if (fetched.error().where == Where::cancelled) {
         remove_quietly(temporary);
-        return fail(kCancelled);
+        return fetched;
       }
       log::warn(kTarget, "[engine] download attempt {} for {} failed: {}", n, url, fetched.error().text);
-      last_error = fetched.error().text;
+      last = fetched.error();
     }
     remove_quietly(temporary);
-    return fail(last_error);
+    return tl::unexpected(last);
   }
 
-  // A row already in place and intact counts by its size; anything else is fetched and verified.
+  // A fresh copy of the row, verified under its temporary name and only then renamed over the
+  // destination: whatever the destination held stays there, untouched, until that moment.
+  Result<std::uint64_t> replace(const ModelRow& row, const fs::path& destination) {
+    if (!destination.has_filename()) return fail("dest has no file name");
+    fs::path temporary = destination;
+    temporary += ".tmp";
+    auto fetched = fetch(settings.base_url + "/" + row.remote_name, temporary);
+    if (!fetched) return fail(explain(fetched.error(), row.local_name));
+    if (auto verified = engine::verify_checksum(app.runtime(), temporary, row.sha256); !verified) {
+      // Resuming a wrong file would only make it longer: the next run starts it afresh.
+      remove_quietly(temporary);
+      return fail("The downloaded file was damaged; try again (checksum " + row.local_name + ": " + verified.error() + ")");
+    }
+    std::error_code renamed;
+    fs::rename(temporary, destination, renamed);
+    if (renamed) return fail("Could not save " + row.local_name + " in the model folder (rename to " + destination.string() + ": " + renamed.message() + ")");
+    return *fetched;
+  }
+
+  // A row already in place and intact counts by its size; anything else is replaced by a verified copy.
   Status row(const ModelRow& row, const fs::path& model_dir) {
     const fs::path destination = model_dir / row.local_name;
-    if (is_regular(destination)) {
-      if (engine::verify_checksum(app.runtime(), destination, row.sha256)) {
-        total = saturating_add(total, size_or_zero(destination));
-        emit_progress(total);
-        return {};
-      }
-      remove_quietly(destination);
+    if (is_regular(destination) && engine::verify_checksum(app.runtime(), destination, row.sha256)) {
+      total = saturating_add(total, size_or_zero(destination));
+      emit_progress(total);
+      return {};
     }
-    auto fetched = fetch(row, destination);
+    auto fetched = replace(row, destination);
     if (!fetched) return fail(fetched.error());
-    if (auto verified = engine::verify_checksum(app.runtime(), destination, row.sha256); !verified) {
-      // Left in place, a bad file would complete the set of load files and be loaded from then on.
-      remove_quietly(destination);
-      return fail("checksum " + row.local_name + ": " + verified.error());
-    }
     total = saturating_add(total, *fetched);
     return {};
   }
@@ -221,7 +242,8 @@ struct Run {
     return std::find(engine::ENCODER_PARTS.begin(), engine::ENCODER_PARTS.end(), r.local_name) != engine::ENCODER_PARTS.end();
   }
 
-  // With the load files in place: each is checked, and only what is damaged is fetched again.
+  // With the load files in place: each is checked, and only what is damaged is fetched again. A failed
+  // or cancelled repair leaves every file as it found it, so an installed model stays installed.
   Status repair(const fs::path& model_dir) {
     for (const ModelRow& r : settings.files) {
       if (is_encoder_part(r)) continue;
@@ -232,7 +254,7 @@ struct Run {
       total = saturating_add(total, size_or_zero(encoder));
       emit_progress(total);
     } else {
-      remove_quietly(encoder);
+      // The damaged encoder stays in use until the join renames the rebuilt one over it.
       for (const ModelRow& r : settings.files) {
         if (!is_encoder_part(r)) continue;
         if (auto done = row(r, model_dir); !done) return done;
@@ -244,11 +266,28 @@ struct Run {
   }
 };
 
+bool is_sha256_hex(std::string_view digest) {
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 }  // namespace
+
+Status download_configured(const DownloadSettings& settings) {
+  if (settings.base_url.empty()) return fail(std::string(NO_DOWNLOAD_ADDRESS));
+  // Without a digest nothing fetched could be trusted, and nothing present could be judged damaged.
+  for (const ModelRow& row : settings.files) {
+    if (!is_sha256_hex(row.sha256)) return fail("This build has no digest for the model file " + row.local_name);
+  }
+  if (!is_sha256_hex(settings.encoder_sha256)) return fail("This build has no digest for the model file encoder.int8.onnx");
+  return {};
+}
 
 DownloadSettings::DownloadSettings()
     : base_url(engine::MODEL_BASE_URL),
       encoder_sha256(engine::MODEL_ENCODER_SHA256),
+      total_bytes(engine::MODEL_DOWNLOAD_BYTES),
       sleep([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }),
       now([] { return std::chrono::steady_clock::now(); }) {
   for (const engine::ModelFile& file : engine::MODEL_FILES) {
@@ -290,6 +329,7 @@ std::uint8_t progress_percentage(std::uint64_t bytes, std::uint64_t total) {
 
 Status download_model_files(shell::App& app, const fs::path& model_dir, DownloadController& controller,
                             const DownloadSettings& settings) {
+  if (auto configured = download_configured(settings); !configured) return configured;
   std::error_code created;
   fs::create_directories(model_dir, created);
   if (created) return fail("create model dir: " + created.message());
@@ -334,14 +374,28 @@ SimpleResult cancel_model_download(shell::App& app) {
   return {true, std::nullopt};
 }
 
-shell::Json model_status(shell::App& app) {
-  const bool downloaded = engine::model_files_present(app.state<engine::AppState>().model_dir);
+shell::Json model_status(shell::App& app, const DownloadSettings& settings) {
+  const fs::path& model_dir = app.state<engine::AppState>().model_dir;
+  const bool downloaded = engine::model_files_present(model_dir);
   const bool downloading = download_controller_state(app).in_progress.load();
   shell::Json out;
   out["downloaded"] = downloaded;
   out["available"] = true;
   out["downloading"] = downloading;
+  out["configured"] = static_cast<bool>(download_configured(settings));
+  out["folder"] = model_dir.string();
   return out;
+}
+
+Status show_model_folder(shell::App& app) {
+  const fs::path& model_dir = app.state<engine::AppState>().model_dir;
+  // Made when missing, so the user has a place to put the files.
+  std::error_code created;
+  fs::create_directories(model_dir, created);
+  if (created) return fail("create model dir: " + created.message());
+  auto uri = platform::file_uri(model_dir);
+  if (!uri) return fail(uri.error());
+  return platform::open_with_default_handler(*uri, kShowFolderBound);
 }
 
 }  // namespace quorel::download

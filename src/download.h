@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine.h"
@@ -49,6 +50,12 @@ struct ModelRow {
   std::string sha256;
 };
 
+// The refusal of a build without a model download address.
+inline constexpr std::string_view NO_DOWNLOAD_ADDRESS = "This build has no model download address";
+
+// How long "Show folder" waits for the file manager to report.
+inline constexpr std::chrono::milliseconds kShowFolderBound{10000};
+
 // What a run fetches and from where; the defaults are the build settings. Tests point it at a local
 // server, give their own files and digests, and replace the clock and the back-off wait.
 struct DownloadSettings {
@@ -57,13 +64,20 @@ struct DownloadSettings {
   std::string base_url;                // the file's address is this, "/", and its remote name
   std::vector<ModelRow> files;         // fetched in this order
   std::string encoder_sha256;          // of the joined encoder
-  std::uint64_t total_bytes = MODEL_TOTAL_BYTES;
+  std::uint64_t total_bytes;
   std::chrono::milliseconds progress_interval{100};
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// The run: fetches, verifies and joins what is missing or damaged in `model_dir`.
+// Whether a run could verify what it fetches: an address and a digest for every file. The refusal
+// says which is missing.
+Status download_configured(const DownloadSettings& settings);
+
+// The run: fetches, verifies and joins what is missing or damaged in `model_dir`. Refused at once,
+// touching nothing, when the settings are not download_configured. A file already in place is only
+// ever replaced by a fetched copy that has been verified, so a failed or cancelled run leaves an
+// installed model installed. Failures read as sentences with the technical cause in brackets.
 Status download_model_files(shell::App& app, const std::filesystem::path& model_dir, DownloadController& controller,
                             const DownloadSettings& settings);
 
@@ -74,8 +88,12 @@ SimpleResult download_model(shell::App& app, const DownloadSettings& settings = 
 // Asks a running download to stop at its next check; always succeeds.
 SimpleResult cancel_model_download(shell::App& app);
 
-// {"downloaded","available","downloading"}.
-shell::Json model_status(shell::App& app);
+// {"downloaded","available","downloading","configured","folder"}: `configured` tells whether this
+// build can download the model at all (download_configured); `folder` is where its files go.
+shell::Json model_status(shell::App& app, const DownloadSettings& settings = DownloadSettings());
+
+// Opens the model folder, made when missing, in the user's file manager.
+Status show_model_folder(shell::App& app);
 
 DownloadController& download_controller_state(shell::App& app);
 

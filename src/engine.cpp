@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,8 +25,8 @@
 #if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
     !defined(QUOREL_MODEL_SHA256_JOINER) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART1) ||                           \
     !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3) ||                   \
-    !defined(QUOREL_MODEL_SHA256_ENCODER)
-#error "the model's address and digests come from the build settings QUOREL_MODEL_BASE_URL and QUOREL_MODEL_SHA256_*"
+    !defined(QUOREL_MODEL_SHA256_ENCODER) || !defined(QUOREL_MODEL_TOTAL_BYTES)
+#error "the model's address, digests and size come from the build settings QUOREL_MODEL_BASE_URL, QUOREL_MODEL_SHA256_* and QUOREL_MODEL_TOTAL_BYTES"
 #endif
 
 namespace quorel::engine {
@@ -41,6 +42,7 @@ const std::array<ModelFile, 6> MODEL_FILES = {{
 
 const std::string_view MODEL_BASE_URL = QUOREL_MODEL_BASE_URL;
 const std::string_view MODEL_ENCODER_SHA256 = QUOREL_MODEL_SHA256_ENCODER;
+const std::uint64_t MODEL_DOWNLOAD_BYTES = QUOREL_MODEL_TOTAL_BYTES;
 
 namespace {
 
@@ -158,13 +160,14 @@ bool model_files_present(const fs::path& model_dir) {
 }
 
 Status checksum_task(const fs::path& path, const std::string& expected) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) return fail(system_error(errno));
+  // A FIFO or a device in the model folder must not hold the hash forever.
+  auto file = platform::open_regular_for_reading(path, std::numeric_limits<std::uint64_t>::max());
+  if (!file) return fail(file.error());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
   std::vector<std::uint8_t> block(kHashBlock);
   for (;;) {
-    const ssize_t got = read_some(file.get(), block.data(), block.size());
+    const ssize_t got = read_some(file->get(), block.data(), block.size());
     if (got < 0) return fail(system_error(errno));
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));

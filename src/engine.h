@@ -43,11 +43,14 @@ extern const std::array<ModelFile, 6> MODEL_FILES;
 inline constexpr std::array<std::string_view, 3> ENCODER_PARTS = {"encoder.int8.onnx.part1", "encoder.int8.onnx.part2",
                                                                    "encoder.int8.onnx.part3"};
 
-// The folder the model files are downloaded from (a build setting).
+// The folder the model files are downloaded from (a build setting); empty when this build has none.
 extern const std::string_view MODEL_BASE_URL;
 
 // The digest of the joined "encoder.int8.onnx" (a build setting), so an installed encoder can be checked.
 extern const std::string_view MODEL_ENCODER_SHA256;
+
+// The six files' sizes summed (a build setting): the whole of the download's progress.
+extern const std::uint64_t MODEL_DOWNLOAD_BYTES;
 
 // $LOCALAPPDATA/parakeet-models/parakeet-tdt-0.6b-v3 when LOCALAPPDATA holds an absolute path, else
 // the same sub-path under the local data folder ($XDG_DATA_HOME, default ~/.local/share). Never the

@@ -185,8 +185,17 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                         return nothing();
                       }}},
       {"download_model", {Runs::task, [](InvokeCall& call) -> Result<Body> {
-                            return Body{simple_result_json(download::download_model(*call.app))};
+                            const SimpleResult downloaded = download::download_model(*call.app);
+                            // Loaded here, not by whichever page heard "complete": a panel closed
+                            // meanwhile would otherwise leave the model unused until a restart. A
+                            // failed load is logged and shown by the engine's status.
+                            if (downloaded.success) (void)engine::load_model(*call.app);
+                            return Body{simple_result_json(downloaded)};
                           }}},
+      {"show_model_folder", {Runs::task, [](InvokeCall& call) -> Result<Body> {
+                               if (auto shown = download::show_model_folder(*call.app); !shown) return fail(shown.error());
+                               return nothing();
+                             }}},
       {"cancel_model_download", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                                    return Body{simple_result_json(download::cancel_model_download(*call.app))};
                                  }}},

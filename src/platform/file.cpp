@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <system_error>
@@ -18,7 +19,36 @@ Status sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// What a path that is not a regular file is, for the refusal.
+Status regular_within(const struct stat& info, std::uint64_t max_bytes) {
+  if (S_ISFIFO(info.st_mode)) return fail("a FIFO, not a regular file");
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return fail("a device, not a regular file");
+  if (S_ISDIR(info.st_mode)) return fail("a folder, not a regular file");
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > max_bytes) {
+    return fail(std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) + " such a file can have");
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Looked at before it is opened: opening some devices already has effects.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (auto checked = regular_within(info, max_bytes); !checked) return fail(checked.error());
+  // Non-blocking, so a FIFO put there since the look cannot hold the open; then looked at again.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (auto checked = regular_within(info, max_bytes); !checked) return fail(checked.error());
+  // A regular file's reads never wait anyway; the flag is dropped so nothing downstream sees EAGAIN.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  return fd;
+}
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   std::filesystem::path temporary = target;

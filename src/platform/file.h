@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,14 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   }
   return true;
 }
+
+// Opens a regular file of at most `max_bytes` for reading. Anything else is refused before a byte
+// is read: a FIFO (whose open or read would wait for a writer), a device such as /dev/zero (which
+// never ends), a directory, or a file larger than the bound. A link counts by its target. The
+// refusal says what the path is ("a FIFO, not a regular file", "a device, not a regular file",
+// "a folder, not a regular file", "N bytes, more than the M such a file can have"); an open that
+// fails answers the operating system's text.
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Replaces `target` with `bytes` so that a reader, or the disk after a power loss, sees the old
 // content or the new one and never a part: written beside it as "<target>.tmp" (created with `mode`,

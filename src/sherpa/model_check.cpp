@@ -1,6 +1,5 @@
 #include "sherpa/model_check.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -178,6 +176,28 @@ bool read_graph(Scan& scan, OnnxSignature& signature) {
 
 std::string system_error(int code) { return std::strerror(code); }
 
+// A token table is a line per token: the real one is about 100 KB, so megabytes mean a wrong file.
+constexpr std::uint64_t kMaxTokensBytes = 8ULL << 20;
+// A protobuf cannot be larger than 2 GiB, so neither can an ONNX model without external data.
+constexpr std::uint64_t kMaxOnnxBytes = INT_MAX;
+
+// The whole of a small regular file; anything else is refused before it is read.
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto fd = platform::open_regular_for_reading(path, max_bytes);
+  if (!fd) return fail(fd.error());
+  std::string out;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(system_error(errno));
+    if (got == 0) return out;
+    // A file that grows while it is read is held to the bound too.
+    if (out.size() + static_cast<std::size_t>(got) > max_bytes) return fail("grew past " + std::to_string(max_bytes) + " bytes while read");
+    out.append(block, static_cast<std::size_t>(got));
+  }
+}
+
 // A whole decimal number without sign, space or anything else, as the library's atoi() reads the
 // values of well-formed files.
 std::optional<std::int64_t> plain_number(std::string_view text) {
@@ -239,8 +259,9 @@ struct Tokens {
 // process on anything else; its table must map ids 0..count-1 one to one.
 Result<Tokens> read_tokens(const std::filesystem::path& path) {
   const std::string file = path.filename().string();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(file + ": " + system_error(errno));
+  auto text = read_bounded(path, kMaxTokensBytes);
+  if (!text) return fail(file + ": " + text.error());
+  std::istringstream in(*text);
   std::set<std::string> symbols;
   std::set<std::int64_t> ids;
   Tokens tokens;
@@ -264,7 +285,6 @@ Result<Tokens> read_tokens(const std::filesystem::path& path) {
     if (!ids.insert(*id).second) return fail(where + ": the id " + std::to_string(*id) + " appears twice");
     if (symbol == "<blk>") tokens.blank_id = *id;
   }
-  if (in.bad()) return fail(file + ": " + system_error(errno));
   tokens.count = ids.size();
   if (tokens.count == 0) return fail(file + ": no tokens");
   if (*ids.rbegin() != static_cast<std::int64_t>(tokens.count) - 1) {
@@ -297,15 +317,13 @@ struct Metadata {
 
 Result<OnnxSignature> read_onnx_signature(const std::filesystem::path& path) {
   const std::string file = path.filename().string();
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(file + ": " + system_error(errno));
+  auto fd = platform::open_regular_for_reading(path, kMaxOnnxBytes);
+  if (!fd) return fail(file + ": " + fd.error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(file + ": " + system_error(errno));
-  if (!S_ISREG(info.st_mode)) return fail(file + ": not a regular file");
-  if (info.st_size > INT_MAX) return fail(file + ": larger than an ONNX protobuf can be");
+  if (::fstat(fd->get(), &info) != 0) return fail(file + ": " + system_error(errno));
   OnnxSignature signature;
   bool graph_seen = false;
-  FileInputStream stream(fd.get());
+  FileInputStream stream(fd->get());
   CodedInputStream in(&stream);
   Scan scan(in, info.st_size);
   const bool ok = scan.fields([&](std::uint32_t number, std::uint32_t wire, bool& consumed) {

@@ -1,7 +1,7 @@
 """The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
 import subprocess
 
-from desktop import wait_for_window
+from desktop import MODEL_SUB_PATH, install_default_handler, wait_for_window, wait_until
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 SELECT = "document.querySelector('select[aria-label=Microphone]')"
@@ -28,3 +28,46 @@ def test_show_settings_opens_the_panel_with_the_virtual_microphone(program, eula
 
     page.run(f"const s = {SELECT}; s.value = {mic['id']!r}; s.dispatchEvent(new Event('change', {{bubbles: true}}));")
     assert page.run("return localStorage.getItem('selectedMicId')") == mic["id"]
+
+
+ENGINE = "document.querySelector('[data-testid=engine]')"
+BUTTONS = f"return [...{ENGINE}.querySelectorAll('button')].map(b => b.textContent)"
+
+
+def open_settings(run, page):
+    assert subprocess.run([str(run.wrapper)], capture_output=True, timeout=30).returncode == 0
+    run.exit_file.unlink()  # the second launch's; the first program still runs
+    page.wait_until(f"return {TITLE} && !!{ENGINE}")
+
+
+def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_accepted, tmp_path):
+    """This build (made by scripts/setup, as README's) has no model download address: no Download or Repair
+    that can only fail, but the folder for the four files and a "Show folder" that opens it."""
+    record = tmp_path / "opened.txt"
+    appdata = tmp_path / "appdata"
+    run, page = program(env={"LOCALAPPDATA": str(appdata)}, prepare=lambda run: install_default_handler(
+        run.home, f"printf '%s\\n' \"$1\" >> '{record}'", ["inode/directory"]))
+    folder = appdata / MODEL_SUB_PATH
+    ok, status = page.invoke("model_status")
+    assert (ok, status["configured"], status["folder"]) == ("ok", False, str(folder))
+    open_settings(run, page)
+    assert page.run(f"return {ENGINE}.dataset.form") == "manual"
+    text = page.run(f"return {ENGINE}.textContent")
+    assert "This build has no model download address." in text and str(folder) in text
+    assert page.run(BUTTONS) == ["Show folder"]
+    page.run(f"[...{ENGINE}.querySelectorAll('button')][0].click()")
+    wait_until(lambda: record.exists() and record.read_text())
+    assert record.read_text().splitlines() == [str(folder)]
+    assert folder.is_dir()
+    assert page.invoke("download_model") == ["ok", {"success": False, "error": "This build has no model download address"}]
+
+    # Files placed by hand that do not load: the failure, the folder again, still no "Repair".
+    for name in ("tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"):
+        (folder / name).write_text("not a model")
+    page.run("[...document.querySelectorAll('button')].find(b => b.textContent === 'Close').click()")
+    page.wait_until(f"return !{TITLE}")
+    assert page.invoke("load_model")[0] == "err"
+    open_settings(run, page)
+    page.wait_until(f"return {ENGINE}.dataset.form === 'status'")
+    assert "The speech model failed to load: model files rejected: " in page.run(f"return {ENGINE}.textContent")
+    assert page.run(BUTTONS) == ["Show folder"]

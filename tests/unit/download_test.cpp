@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -290,7 +292,7 @@ TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile)
   const SimpleResult result = download_model(app, settings);
   const std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "HTTP 404 Not Found");
+  EXPECT_EQ(result.error, "The model server did not send tokens.txt (HTTP 404 Not Found)");
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1000, 2000, 4000}));
   EXPECT_FALSE(fs::exists(model() / "tokens.txt.tmp"));
   for (int n = 0; n < 4; ++n) {
@@ -299,18 +301,33 @@ TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile)
               std::string::npos)
         << logged;
   }
-  EXPECT_NE(logged.find("[engine] model download failed: HTTP 404 Not Found"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[engine] model download failed: The model server did not send tokens.txt (HTTP 404 Not Found)"),
+            std::string::npos)
+      << logged;
   EXPECT_TRUE(app.progress().empty());
 }
 
-TEST_F(ModelDownload, AFetchedFileThatFailsVerificationIsDeleted) {
+// Verified under its temporary name, a wrong file never takes the real one's, and is not resumed later.
+TEST_F(ModelDownload, AFetchedFileThatFailsVerificationNeverTakesItsName) {
   host.put("decoder.int8.onnx", "a proxy's error page");
   const SimpleResult result = download_model(app, settings);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "checksum decoder.int8.onnx: expected " + settings.files[1].sha256 + ", got " +
-                              sha256_hex("a proxy's error page"));
+  EXPECT_EQ(result.error, "The downloaded file was damaged; try again (checksum decoder.int8.onnx: expected " +
+                              settings.files[1].sha256 + ", got " + sha256_hex("a proxy's error page") + ")");
   EXPECT_FALSE(fs::exists(model() / "decoder.int8.onnx"));
+  EXPECT_FALSE(fs::exists(model() / "decoder.int8.onnx.tmp"));
   EXPECT_EQ(read_bytes(model() / "tokens.txt"), bodies["tokens.txt"]);
+}
+
+TEST_F(ModelDownload, AnUnreachableServerReadsAsASentenceWithItsCause) {
+  settings.base_url = "http://127.0.0.1:1/model";  // nothing listens on port 1
+  ::testing::internal::CaptureStdout();
+  const SimpleResult result = download_model(app, settings);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result.success);
+  EXPECT_TRUE(result.error->starts_with("Could not reach the model server (")) << *result.error;
+  EXPECT_TRUE(result.error->ends_with(")") && result.error->size() > 40) << *result.error;
+  EXPECT_NE(logged.find("[engine] model download failed: " + *result.error), std::string::npos) << logged;
 }
 
 TEST_F(ModelDownload, ACancelMidBodyDeletesTheTemporaryFileWithoutAWarning) {
@@ -332,18 +349,24 @@ TEST_F(ModelDownload, ACancelMidBodyDeletesTheTemporaryFileWithoutAWarning) {
 TEST_F(ModelDownload, ACancelBeforeTheRunIsCleared) {
   EXPECT_EQ(serialize_simple_result(cancel_model_download(app)), R"({"success":true,"error":null})");
   EXPECT_TRUE(controller().cancelled.load());
-  EXPECT_EQ(model_status(app).dump(), R"({"downloaded":false,"available":true,"downloading":false})");
+  const shell::Json folder = model().string();
+  EXPECT_EQ(model_status(app, settings).dump(),
+            R"({"downloaded":false,"available":true,"downloading":false,"configured":true,"folder":)" + folder.dump() + "}");
   const SimpleResult result = download_model(app, settings);
   ASSERT_TRUE(result.success) << result.error.value_or("");
-  EXPECT_EQ(model_status(app).dump(), R"({"downloaded":true,"available":true,"downloading":false})");
+  EXPECT_EQ(model_status(app, settings).dump(),
+            R"({"downloaded":true,"available":true,"downloading":false,"configured":true,"folder":)" + folder.dump() + "}");
 }
 
 TEST_F(ModelDownload, TheInlineCommandsAnswerThroughTheDispatcher) {
   fs::create_directories(model());
   for (auto name : engine::REQUIRED_MODEL_FILES) write_bytes(model() / std::string(name), "x");
   controller().in_progress = true;
-  const std::pair<const char*, const char*> cases[] = {
-      {"model_status", R"({"downloaded":true,"available":true,"downloading":true})"},
+  // The unit tests' build has no model download address.
+  const std::string status = R"({"downloaded":true,"available":true,"downloading":true,"configured":false,"folder":)" +
+                             shell::Json(model().string()).dump() + "}";
+  const std::pair<const char*, std::string> cases[] = {
+      {"model_status", status},
       {"cancel_model_download", R"({"success":true,"error":null})"},
   };
   for (auto [command, expected] : cases) {
@@ -436,6 +459,94 @@ TEST_F(ModelDownload, InstalledModelIsCheckedAndOnlyDamageIsFetched) {
   auto types = app.types();
   EXPECT_EQ(types[types.size() - 2], "installing");
   EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1"));
+}
+
+// A build that could not verify anything refuses before it touches a file or the network.
+TEST_F(ModelDownload, WithoutAnAddressOrADigestNothingIsTouched) {
+  fs::create_directories(model());
+  for (auto& row : settings.files) write_bytes(model() / row.local_name, "placed by hand");
+  write_bytes(model() / "encoder.int8.onnx", "placed by hand");
+  struct Case {
+    const char* what;
+    std::function<void(DownloadSettings&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no address", [](DownloadSettings& s) { s.base_url.clear(); }, "This build has no model download address"},
+      {"a placeholder digest", [](DownloadSettings& s) { s.files[0].sha256 = "digest-not-configured"; },
+       "This build has no digest for the model file tokens.txt"},
+      {"an uppercase digest", [](DownloadSettings& s) { for (char& c : s.files[2].sha256) c = static_cast<char>(std::toupper(c)); },
+       "This build has no digest for the model file joiner.int8.onnx"},
+      {"no encoder digest", [](DownloadSettings& s) { s.encoder_sha256.clear(); },
+       "This build has no digest for the model file encoder.int8.onnx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DownloadSettings changed = settings;
+    c.change(changed);
+    const SimpleResult result = download_model(app, changed);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_FALSE(model_status(app, changed)["configured"].get<bool>());
+  }
+  for (auto& row : settings.files) EXPECT_EQ(read_bytes(model() / row.local_name), "placed by hand") << row.local_name;
+  EXPECT_EQ(read_bytes(model() / "encoder.int8.onnx"), "placed by hand");
+  EXPECT_TRUE(host.ranges("tokens.txt").empty());
+  EXPECT_TRUE(app.progress().empty());
+}
+
+// A repair of an installed model with one damaged file, whatever the server does: the damaged file is
+// replaced by a verified copy or left exactly as it was, every other file is untouched, and the model
+// is installed afterwards.
+TEST_F(ModelDownload, ARepairNeverMakesTheModelWorse) {
+  enum class Server { up, down, wrong_file, cancelled };
+  const char* damaged_files[] = {"tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx"};
+  const Server servers[] = {Server::up, Server::down, Server::wrong_file, Server::cancelled};
+  for (const char* damaged : damaged_files) {
+    for (Server server : servers) {
+      SCOPED_TRACE(std::string(damaged) + " with the server " + std::to_string(static_cast<int>(server)));
+      ScratchDir other("quorel-repair");
+      const fs::path dest = other.path() / "model";
+      fs::create_directories(dest);
+      std::map<std::string, std::string> installed = {{"tokens.txt", bodies["tokens.txt"]},
+                                                      {"decoder.int8.onnx", bodies["decoder.int8.onnx"]},
+                                                      {"joiner.int8.onnx", bodies["joiner.int8.onnx"]},
+                                                      {"encoder.int8.onnx", joined}};
+      installed[damaged] = "damaged " + std::string(damaged);
+      for (auto& [name, bytes] : installed) write_bytes(dest / name, bytes);
+
+      RangeHost wrong;
+      DownloadSettings run = settings;
+      controller().cancelled = false;
+      app.on_event = nullptr;
+      if (server == Server::down) run.base_url = "http://127.0.0.1:1/model";
+      if (server == Server::wrong_file) {
+        for (auto& [name, bytes] : bodies) wrong.put(name, name == "encoder.int8.onnx.part2" || name == damaged ? "wrong" : bytes);
+        run.base_url = wrong.base();
+      }
+      // The page's cancel arrives while the run is under way.
+      if (server == Server::cancelled) app.on_event = [this](const shell::Json&) { controller().cancelled = true; };
+
+      auto done = download_model_files(app, dest, controller(), run);
+      app.on_event = nullptr;
+      EXPECT_TRUE(engine::model_files_present(dest));
+      if (server == Server::up) {
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(read_bytes(dest / damaged), damaged == std::string("encoder.int8.onnx") ? joined : bodies[damaged]);
+      } else {
+        ASSERT_FALSE(done);
+        const std::string expected = server == Server::down        ? "Could not reach the model server ("
+                                     : server == Server::cancelled ? "download cancelled"
+                                                                   : "The downloaded file was damaged; try again (checksum ";
+        EXPECT_TRUE(done.error().starts_with(expected)) << done.error();
+        EXPECT_EQ(read_bytes(dest / damaged), installed[damaged]);
+      }
+      for (auto& [name, bytes] : installed) {
+        if (name != damaged) EXPECT_EQ(read_bytes(dest / name), bytes) << name;
+      }
+      for (auto& entry : fs::directory_iterator(dest)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
 }
 
 }  // namespace

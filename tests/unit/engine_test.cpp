@@ -1,10 +1,12 @@
 #include "engine.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <latch>
 #include <optional>
@@ -250,6 +252,45 @@ TEST_F(LoadModel, ADirectoryPassesThePresenceTestAndFailsTheLoad) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().rfind("model files rejected: tokens.txt", 0), 0u) << loaded.error();
   EXPECT_EQ(app_.events.size(), 2u);
+}
+
+// Files that would hold a reader forever or fill the memory are refused by what they are, before a
+// byte is read: the load answers with the text and the program goes on.
+TEST_F(LoadModel, OddFilesAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO, not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "a device, not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder, not a regular file"},
+      {"a sparse 5 GB file", [](const fs::path& p) { write_bytes(p, ""); fs::resize_file(p, 5'000'000'000ULL); }, ""},
+  };
+  const std::pair<const char*, std::uint64_t> files[] = {{"tokens.txt", 8ULL << 20}, {"decoder.int8.onnx", 2147483647ULL}};
+  for (auto [name, bound] : files) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " as " + c.what);
+      const fs::path path = dir_.path() / name;
+      const std::string good = read_bytes(path);
+      fs::remove(path);
+      c.make(path);
+      auto loading = std::async(std::launch::async, [&] { return load_model(app_); });
+      // A hang shows as a failure here rather than as a test run that never ends.
+      ASSERT_EQ(loading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const Status loaded = loading.get();
+      ASSERT_FALSE(loaded);
+      const std::string refusal =
+          c.refusal.empty() ? "5000000000 bytes, more than the " + std::to_string(bound) + " such a file can have" : c.refusal;
+      EXPECT_EQ(loaded.error(), "model files rejected: " + std::string(name) + ": " + refusal);
+      EXPECT_FALSE(state().loading.load());
+      fs::remove(path);
+      write_bytes(path, good);
+    }
+  }
+  // With the files put right the same state loads.
+  EXPECT_TRUE(load_model(app_));
 }
 
 TEST_F(LoadModel, AFailedLoadKeepsTheEarlierRecognizerAndTheNextLoadClearsTheError) {

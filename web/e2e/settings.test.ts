@@ -23,7 +23,7 @@ const switchOn = (p: PageUnderTest, name: string) => p.page.getByRole("switch", 
 
 describe("model download", () => {
   it("shows live progress, and a cancel closes it at once and then shows the core's text", async () => {
-    const p = await openSettings({ model_status: { ok: { downloaded: false, available: true, downloading: false } }, download_model: { hold: true } });
+    const p = await openSettings({ model_status: { ok: { downloaded: false, available: true, downloading: false, configured: true, folder: "/m" } }, download_model: { hold: true } });
     await p.page.getByRole("button", { name: "Download Model (~680MB)" }).click();
     await p.page.getByText("Starting download...").waitFor();
     const fill = p.page.getByTestId("download-fill");
@@ -44,9 +44,9 @@ describe("model download", () => {
     expect(p.errors).toEqual([]);
   });
 
-  it("repairs a model that failed to load, through extraction to a started load", async () => {
+  it("repairs a model that failed to load, through extraction to the load the core starts", async () => {
     const p = await openSettings({
-      model_status: { ok: { downloaded: true, available: true, downloading: false } },
+      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: true, folder: "/m" } },
       engine_status: { ok: { ...STOPPED, loadError: "OfflineRecognizer::create returned None" } },
       download_model: { hold: true },
     });
@@ -57,13 +57,36 @@ describe("model download", () => {
     await p.emit("download-progress", { type: "installing", percentage: 100 });
     await p.page.getByText("Extracting model...").waitFor();
     await p.emit("download-progress", { type: "complete", percentage: 100 });
-    await p.waitForCalls("load_model", 2); // the page's own at start, then the panel's
     await p.emit("engine-status-changed", { ...STOPPED, loading: true });
     await p.page.getByText("Starting...").waitFor();
     await p.emit("engine-status-changed", { ...STOPPED, running: true });
     await p.page.getByText("Running").waitFor();
     expect(await p.page.getByRole("button", { name: "Repair model" }).count()).toBe(0);
     await p.release("download_model", { ok: { success: true, error: null } });
+    expect(await p.sent("load_model")).toHaveLength(1); // the page's own at start only
+  });
+
+  it("in a build without a download address, shows where the files go and opens that folder", async () => {
+    const folder = "/home/u/.local/share/parakeet-models/parakeet-tdt-0.6b-v3";
+    const p = await openSettings({
+      model_status: { ok: { downloaded: false, available: true, downloading: false, configured: false, folder } },
+    });
+    await p.page.getByText("This build has no model download address.", { exact: false }).waitFor();
+    expect(await visible(p, folder)).toBe(true);
+    expect(await p.page.getByRole("button", { name: "Download Model (~680MB)" }).count()).toBe(0);
+    await p.page.getByRole("button", { name: "Show folder" }).click();
+    await p.waitForCalls("show_model_folder");
+    expect(p.errors).toEqual([]);
+  });
+
+  it("in a build without a download address, offers no repair of a model that does not load", async () => {
+    const p = await openSettings({
+      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: false, folder: "/m" } },
+      engine_status: { ok: { ...STOPPED, loadError: "model files rejected: tokens.txt: a FIFO, not a regular file" } },
+    });
+    await p.page.getByText("The speech model failed to load: model files rejected: tokens.txt: a FIFO, not a regular file").waitFor();
+    expect(await p.page.getByRole("button", { name: "Repair model" }).count()).toBe(0);
+    expect(await p.page.getByRole("button", { name: "Show folder" }).count()).toBe(1);
   });
 });
 

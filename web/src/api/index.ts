@@ -149,6 +149,11 @@ export function cancelDownload(): Promise<SimpleResult> {
   return invoke<SimpleResult>("cancel_model_download");
 }
 
+/** Opens the model folder (made when missing) in the file manager. */
+export function showModelFolder(): Promise<void> {
+  return nothing(invoke("show_model_folder"));
+}
+
 export function pasteText(text: string): Promise<SimpleResult> {
   return caught(invoke("paste_text", { text }));
 }

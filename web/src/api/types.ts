@@ -30,6 +30,10 @@ export interface ModelStatus {
   downloaded: boolean;
   available: boolean;
   downloading: boolean;
+  /** This build has a model download address; without one the files are placed by hand. */
+  configured: boolean;
+  /** Where the four model files go. */
+  folder: string;
 }
 
 /** Answer of get_platform. The Linux core answers "linux". */

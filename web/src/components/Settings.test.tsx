@@ -53,7 +53,7 @@ describe("loading", () => {
       get_auto_start: { err: "unknown command" },
       get_auto_update_enabled: { err: "unknown command" },
       get_always_show_overlay: { ok: false },
-      model_status: { ok: { downloaded: false, available: true, downloading: true } },
+      model_status: { ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m" } },
       engine_status: { ok: { available: true, running: false, loading: false, loadError: null } },
       get_vocabulary: { ok: [{ heard: ["a", "b"], write: "A" }] },
     });
@@ -67,7 +67,7 @@ describe("loading", () => {
       core.emit("download-progress", { type: "installing", percentage: 100 });
     });
     await engineRead.release({ ok: { available: true, running: false, loading: false, loadError: "stale" } });
-    await modelRead.release({ ok: { downloaded: false, available: true, downloading: true } });
+    await modelRead.release({ ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m" } });
     await settle();
 
     const select = q<HTMLSelectElement>("select")!;
@@ -86,7 +86,7 @@ describe("loading", () => {
     await act(async () => core.emit("download-progress", { type: "complete", percentage: 100 }));
     expect(q("[data-testid=engine]")!.getAttribute("data-form")).toBe("status");
     expect(text()).toContain("Starting..."); // the event's status, not the stale read
-    expect(core.sent("load_model")).toHaveLength(1);
+    expect(core.sent("load_model")).toHaveLength(0); // the core loads a finished download itself
 
     await act(async () => {
       select.value = "pulse:ci_mic";

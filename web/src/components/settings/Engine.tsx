@@ -19,6 +19,10 @@ export function useEngine() {
   const [downloadProgress, setDownloadProgress] = useState(0);
   const [downloadStage, setDownloadStage] = useState("");
   const [downloadError, setDownloadError] = useState("");
+  // Until the core says otherwise the build is taken to have an address, as before the first read.
+  const [downloadConfigured, setDownloadConfigured] = useState(true);
+  const [modelFolder, setModelFolder] = useState("");
+  const [folderError, setFolderError] = useState("");
   const setByEvent = useRef(new Set<EventSet>());
 
   const showEngine = (status: EngineStatus) => {
@@ -46,8 +50,7 @@ export function useEngine() {
           setDownloading(false);
           setModelDownloaded(true);
           setDownloadStage("");
-          // The status line follows the load through "engine-status-changed".
-          api.loadModel().catch((error) => console.error("auto-load after download:", error));
+          // The core loads the finished model itself; the status line follows it through "engine-status-changed".
         }
       }),
     ];
@@ -57,6 +60,8 @@ export function useEngine() {
   const apply = (model: ModelStatus | undefined, engine: EngineStatus | undefined) => {
     const touched = setByEvent.current;
     if (model) {
+      setDownloadConfigured(model.configured);
+      setModelFolder(model.folder);
       if (!touched.has("modelDownloaded")) setModelDownloaded(model.downloaded);
       // A download found running at opening: the fill waits for the next progress event.
       if (model.downloading && !touched.has("downloading")) {
@@ -94,8 +99,21 @@ export function useEngine() {
     setDownloadStage("");
   };
 
+  const showFolder = async () => {
+    setFolderError("");
+    try {
+      await api.showModelFolder();
+    } catch (failure) {
+      setFolderError(failureText(failure, "Could not open the folder"));
+    }
+  };
+
   return {
     modelDownloaded,
+    downloadConfigured,
+    modelFolder,
+    folderError,
+    showFolder,
     engineRunning,
     engineLoading,
     engineLoadError,
@@ -132,10 +150,16 @@ export function EngineSection({ engine }: { engine: EngineState }) {
                   ? `The speech model failed to load: ${engine.engineLoadError}`
                   : "The speech model isn't running."}
               </p>
-              <button type="button" onClick={engine.download} className={`mt-2 ${BUTTON}`}>
-                Repair model
-              </button>
-              <ErrorLine text={engine.downloadError} />
+              {engine.downloadConfigured ? (
+                <>
+                  <button type="button" onClick={engine.download} className={`mt-2 ${BUTTON}`}>
+                    Repair model
+                  </button>
+                  <ErrorLine text={engine.downloadError} />
+                </>
+              ) : (
+                <ModelFolder engine={engine} />
+              )}
             </>
           )}
         </>
@@ -163,6 +187,21 @@ export function EngineSection({ engine }: { engine: EngineState }) {
           <ErrorLine text={engine.downloadError} />
         </>
       )}
+      {form === "manual" && <ModelFolder engine={engine} />}
     </section>
+  );
+}
+
+/** A build without a download address: where the four files go, placed by hand. */
+function ModelFolder({ engine }: { engine: EngineState }) {
+  return (
+    <div data-testid="model-folder" className="mt-2 text-xs text-zinc-400">
+      <p>This build has no model download address. Put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder:</p>
+      <p className="mt-1 font-mono break-all text-zinc-300">{engine.modelFolder}</p>
+      <button type="button" onClick={engine.showFolder} className={`mt-2 ${BUTTON}`}>
+        Show folder
+      </button>
+      <ErrorLine text={engine.folderError} />
+    </div>
   );
 }

@@ -3,12 +3,15 @@ import { engineDotClass, engineForm, engineStatusLabel } from "./engine";
 
 describe("engine section", () => {
   it.each([
-    [false, false, "download"],
-    [false, true, "status"],
-    [true, false, "progress"],
-    [true, true, "progress"], // a repair of a present model shows its progress
-  ] as const)("downloading %s, model present %s: %s", (downloading, modelDownloaded, form) => {
-    expect(engineForm({ downloading, modelDownloaded })).toBe(form);
+    [false, false, true, "download"],
+    [false, true, true, "status"],
+    [true, false, true, "progress"],
+    [true, true, true, "progress"], // a repair of a present model shows its progress
+    [false, false, false, "manual"], // no download address: where the files go
+    [false, true, false, "status"],
+    [true, false, false, "progress"], // a download found running shows it all the same
+  ] as const)("downloading %s, model present %s, address %s: %s", (downloading, modelDownloaded, downloadConfigured, form) => {
+    expect(engineForm({ downloading, modelDownloaded, downloadConfigured })).toBe(form);
   });
 
   it.each([

@@ -1,15 +1,17 @@
-/** Which of the engine section's three forms shows. */
-export type EngineForm = "status" | "progress" | "download";
+/** Which of the engine section's forms shows: "manual" tells a build without a download address where the files go. */
+export type EngineForm = "status" | "progress" | "download" | "manual";
 
 export interface EngineView {
   downloading: boolean;
   modelDownloaded: boolean;
+  downloadConfigured: boolean;
 }
 
 /** A download is tested first, so that the repair of a present model shows its progress. */
-export function engineForm({ downloading, modelDownloaded }: EngineView): EngineForm {
+export function engineForm({ downloading, modelDownloaded, downloadConfigured }: EngineView): EngineForm {
   if (downloading) return "progress";
-  return modelDownloaded ? "status" : "download";
+  if (modelDownloaded) return "status";
+  return downloadConfigured ? "download" : "manual";
 }
 
 export function engineStatusLabel(running: boolean, loading: boolean): string {
