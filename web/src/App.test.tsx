@@ -99,7 +99,7 @@ describe("dictation cycle", () => {
     ["no model in the core", { transcribe_pcm: { err: "model not loaded" } }, "Speech model not ready", false],
     ["a transcription without a text", { transcribe_pcm: { broken: new Error("") } }, "Something went wrong", false],
     ["a blocked keystroke", { paste_text: { err: "paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)" } }, "Couldn't paste the transcript", true],
-    ["a refused paste", { paste_text: { err: "EULA not accepted" } }, "Accept the terms to continue", true],
+    ["a paste whose licence check failed", { paste_text: { err: "EULA not accepted" } }, "Couldn't confirm the license terms", true],
   ])("shows a toast for %s and keeps nothing for the next press", async (_, answers, heading, pasted) => {
     const core = await mount(coreWith(answers));
     await press(core);
@@ -287,6 +287,19 @@ describe("dictation cycle", () => {
     expect(appState()).toBe("recording");
   });
 
+  it.each<[string, object | null, string, string]>([
+    ["a model not downloaded", null, "Speech model not ready", "Open Settings to download the speech recognition model."],
+    ["a load under way", { loading: true, loadError: null }, "Speech model still loading", "Quorel is getting the speech recognition model ready. Try again in a moment."],
+    ["a failed load", { loading: false, loadError: "create recognizer: model type mismatch" }, "Speech model failed to load", "create recognizer: model type mismatch"],
+  ])("answers a press before the model is ready after %s with what helps", async (_, engine, heading, body) => {
+    const core = await mount(coreWith({ load_model: { err: "missing model file: /m/encoder.int8.onnx" } }));
+    if (engine) await emit(core, "engine-status-changed", { available: true, running: false, ...engine });
+    await press(core);
+    expect(toastHeading()).toBe(heading);
+    expect(document.querySelector("[data-testid=toast-body]")?.textContent).toBe(body);
+    expect(core.sent("start_capture")).toHaveLength(0);
+  });
+
   it("lets only the latest toast's timer end it", async () => {
     const core = await mount(coreWith({ load_model: { err: "model load already in progress" } }));
     await press(core);
@@ -429,6 +442,43 @@ describe("window", () => {
     expect(core.sent("hide_window")).toHaveLength(hides);
     expect(core.sent("get_always_show_overlay")).toHaveLength(indicatorReads);
     expect(modes(core)).toEqual(["pill", "settings", "pill"]);
+  });
+
+  it("shows the window again after two quick show-settings that a slow core answers late", async () => {
+    const core = await mount(coreWith());
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill"]);
+    const firstHide = core.hold("hide_window");
+    await emit(core, "show-settings");
+    const secondHide = core.hold("hide_window");
+    await emit(core, "show-settings");
+    await settle(10);
+    await firstHide.release({ ok: null });
+    await secondHide.release({ ok: null });
+    await settle(FRAME);
+    // The panel opened and closed within one frame, but the window was hidden meanwhile: only a
+    // mode request shows it again.
+    expect(document.querySelector("[data-testid=settings]")).toBeNull();
+    expect(core.sent("hide_window")).toHaveLength(2);
+    expect(modes(core)).toEqual(["pill", "pill"]);
+  });
+
+  it("skips a mode only once the core has confirmed it", async () => {
+    const core = coreWith();
+    core.once("set_window_mode", { err: "no main window" });
+    await mount(core);
+    await settle(FRAME);
+    core.once("start_capture", { err: "no default input device" });
+    await press(core);
+    await press(core); // the toast is dismissed within the frame: the mode is "pill" again
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "pill"]);
+    await press(core);
+    core.once("start_capture", { err: "no default input device" });
+    await press(core);
+    await press(core);
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "pill"]); // confirmed this time
   });
 
   it("does not open the settings when the hide fails; Close re-reads the indicator and stays open if that fails", async () => {

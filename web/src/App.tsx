@@ -6,7 +6,7 @@ import EulaGate from "./components/EulaGate";
 import Settings from "./components/Settings";
 import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
-import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY } from "./lib/errorMessages";
+import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText } from "./lib/errorMessages";
 import { failureText } from "./lib/failureText";
 import { readMicChoice } from "./lib/micChoice";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
@@ -27,8 +27,6 @@ const IDLE_HIDE_MS = 50;
 const FRAME_FALLBACK_MS = 50;
 const EULA_RETRY_FIRST_MS = 1_000;
 const EULA_RETRY_MAX_MS = 30_000;
-
-const MODEL_NOT_READY = "Model not ready — open Settings to download";
 
 export interface AppProps {
   processingDeadlineMs?: number;
@@ -67,12 +65,16 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // Set by the first failed read of the EULA status; from then on the page drives its window so that
   // the failure toasts are shown in the toast's own window.
   const [statusReadFailed, setStatusReadFailed] = useState(false);
+  // Counts the page's own hides before the settings open; each asks for the mode to be sent again.
+  const [settingsHides, setSettingsHides] = useState(0);
 
   // The handlers read these copies. They are written together with the state, not after the render
   // that shows it: two triggers that arrive before that render (a press and the capture cap) must
   // not both act on a state the first one has already left.
   const appStateRef = useRef<AppState>("idle");
   const modelLoadedRef = useRef(false);
+  // The engine's last reported state: why the model is not ready (still loading, or its load error).
+  const engineStatusRef = useRef<EngineStatus | null>(null);
   const showSettingsRef = useRef(false);
   const errorTimerRef = useRef<Timer | undefined>(undefined);
   const pendingLongPressHintRef = useRef(false);
@@ -83,7 +85,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const startSeqRef = useRef(0);
   const platformRef = useRef<Platform | null>(null);
   const windowModeRef = useRef<api.WindowMode>("pill");
-  const lastSentModeRef = useRef<api.WindowMode | null>(null);
+  // The mode the core has confirmed for the shown window; null while a request is under way, after a
+  // failed one, and once the page has hidden the window itself.
+  const confirmedModeRef = useRef<api.WindowMode | null>(null);
+  const modeRequestRef = useRef(0);
+  const modeSentRef = useRef(false);
   const pillDragInProgressRef = useRef(false);
   const pillSaveTimerRef = useRef<Timer | undefined>(undefined);
 
@@ -127,7 +133,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   const startPath = useCallback(async () => {
     if (!modelLoadedRef.current) {
-      showErrorAndReset(MODEL_NOT_READY);
+      showErrorAndReset(modelNotReadyText(engineStatusRef.current));
       return;
     }
     const gen = cycleGenRef.current;
@@ -203,11 +209,15 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   const handleShowSettings = useCallback(async () => {
     if (!showSettingsRef.current && hidesBeforeSettings(platformRef.current)) {
+      // Hidden, the window is in no mode the page can count on: the next request must go out.
+      confirmedModeRef.current = null;
+      modeRequestRef.current += 1;
       try {
         await api.hideWindow();
       } catch {
         return;
       }
+      setSettingsHides((count) => count + 1);
     }
     setShowSettings(!showSettingsRef.current);
   }, [setShowSettings]);
@@ -278,7 +288,10 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       () => live && setModelLoaded(false),
     );
     const unsubscribes = [
-      api.onEngineStatusChanged((status: EngineStatus) => setModelLoaded(status.running)),
+      api.onEngineStatusChanged((status: EngineStatus) => {
+        engineStatusRef.current = status;
+        setModelLoaded(status.running);
+      }),
       api.onToggleRecording(() => {
         if (!showSettingsRef.current) void handleToggleRecording();
       }),
@@ -343,19 +356,26 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   // A mode switch hides and shows the window, which can take the focus from the paste target: only
   // a real change goes out, in the next frame, and only the latest one. A whole dictation sends none.
+  // A mode is skipped only once the core has confirmed it: a request still under way or a hide
+  // since may have left the window in another state.
   useEffect(() => {
     if (!drivesWindow) return;
     return nextFrame(() => {
-      if (lastSentModeRef.current === windowMode) return;
-      const first = lastSentModeRef.current === null;
-      lastSentModeRef.current = windowMode;
+      if (confirmedModeRef.current === windowMode) return;
+      const first = !modeSentRef.current;
+      modeSentRef.current = true;
+      const request = ++modeRequestRef.current;
+      confirmedModeRef.current = null;
       api.setWindowMode(windowMode).then(
-        // A user-timing mark: start-up to the placed window can be measured, and waited for, from outside.
-        () => first && performance.mark("quorel:first-window-mode"),
+        () => {
+          if (modeRequestRef.current === request) confirmedModeRef.current = windowMode;
+          // A user-timing mark: start-up to the placed window can be measured, and waited for, from outside.
+          if (first) performance.mark("quorel:first-window-mode");
+        },
         () => {},
       );
     });
-  }, [drivesWindow, windowMode]);
+  }, [drivesWindow, windowMode, settingsHides]);
 
   // Sent at every change, also when the value stays the same.
   useEffect(() => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY } from "./errorMessages";
+import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY, MODEL_NOT_READY, modelNotReadyText } from "./errorMessages";
 
 const FALLBACK = "Something went wrong";
 
@@ -31,7 +31,10 @@ describe("classifyError", () => {
     ["No speech detected", "No speech detected"],
     ["empty transcript", "No speech detected"],
     ["transcription timed out", "That took too long"],
-    ["EULA not accepted", "Accept the terms to continue"],
+    ["EULA not accepted", "Couldn't confirm the license terms"],
+    ["model still loading", "Speech model still loading"],
+    ["model load failed: model not loaded", "Speech model failed to load"],
+    ["model load failed: timed out", "Speech model failed to load"],
     ["Failed to start recording", FALLBACK],
     ["Transcription failed", FALLBACK],
     ["audio thread gone: channel closed", FALLBACK],
@@ -48,6 +51,15 @@ describe("classifyError", () => {
     expect(classifyError(CAPTURE_CAP_HINT_KEY).severity).toBe("hint");
     expect(classifyError("no default input device").severity).toBe("error");
     expect(classifyError("").severity).toBe("error");
+  });
+
+  it("words a press before the model is ready by what keeps it from being ready", () => {
+    expect(modelNotReadyText(null)).toBe(MODEL_NOT_READY);
+    expect(modelNotReadyText({ loading: false, loadError: null })).toBe(MODEL_NOT_READY);
+    expect(classifyError(modelNotReadyText({ loading: true, loadError: null })).heading).toBe("Speech model still loading");
+    const failed = classifyError(modelNotReadyText({ loading: false, loadError: "create recognizer: bad tokens" }));
+    expect(failed.heading).toBe("Speech model failed to load");
+    expect(failed.body).toBe("create recognizer: bad tokens");
   });
 
   it("answers the same shared record every time for the same text", () => {

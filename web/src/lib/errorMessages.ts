@@ -7,6 +7,24 @@ export const CAPTURE_CAP_HINT_KEY = "__quorel:hint:capture-cap__";
 
 export type ToastSeverity = "error" | "hint";
 
+/** The page's texts for a press while the model is not ready, by what keeps it from being ready. */
+export const MODEL_NOT_READY = "Model not ready — open Settings to download";
+export const MODEL_STILL_LOADING = "model still loading";
+const MODEL_LOAD_FAILED = "model load failed: ";
+
+/** What the engine last reported, enough to tell a load under way or failed from a missing model. */
+export interface ModelLoadState {
+  loading: boolean;
+  loadError: string | null;
+}
+
+/** The toast text for a press while the model is not ready: only a missing model is helped by Settings. */
+export function modelNotReadyText(status: ModelLoadState | null): string {
+  if (status?.loading) return MODEL_STILL_LOADING;
+  if (status?.loadError) return MODEL_LOAD_FAILED + status.loadError;
+  return MODEL_NOT_READY;
+}
+
 export interface ErrorContent {
   heading: string;
   body: string;
@@ -15,7 +33,8 @@ export interface ErrorContent {
 
 interface Rule {
   match: RegExp;
-  content: ErrorContent;
+  // A function for the one rule whose body is the failure's own text.
+  content: ErrorContent | ((raw: string) => ErrorContent);
 }
 
 const FALLBACK: ErrorContent = {
@@ -48,6 +67,23 @@ const RULES: readonly Rule[] = [
       heading: "Recording wrapped up early",
       body: "Quorel records up to about 6.5 minutes at a time. Everything up to that point has been pasted.",
       severity: "hint",
+    },
+  },
+  {
+    // First after the hints: a load error may say anything, also words of the rules below.
+    match: new RegExp(`^${MODEL_LOAD_FAILED}`),
+    content: (raw) => ({
+      heading: "Speech model failed to load",
+      body: raw.slice(MODEL_LOAD_FAILED.length),
+      severity: "error",
+    }),
+  },
+  {
+    match: new RegExp(`^${MODEL_STILL_LOADING}$`),
+    content: {
+      heading: "Speech model still loading",
+      body: "Quorel is getting the speech recognition model ready. Try again in a moment.",
+      severity: "error",
     },
   },
   {
@@ -107,17 +143,23 @@ const RULES: readonly Rule[] = [
     },
   },
   {
+    // The page only records once the terms were accepted, so the core failing to find the
+    // acceptance means it could not read it from the keyring; the settings have nothing for this.
     match: /eula|terms/i,
     content: {
-      heading: "Accept the terms to continue",
-      body: "Open Settings to review and accept the end-user license agreement.",
+      heading: "Couldn't confirm the license terms",
+      body: "Quorel couldn't read your acceptance from the keyring. Unlock the keyring, then try again.",
       severity: "error",
     },
   },
 ];
 
-/** The table's own record for `raw` (shared: callers must not change it). */
+/**
+ * The table's own record for `raw` (shared: callers must not change it); a model load failure gets
+ * a record of its own that carries the load error.
+ */
 export function classifyError(raw: string | null | undefined): ErrorContent {
   if (!raw) return FALLBACK;
-  return RULES.find((rule) => rule.match.test(raw))?.content ?? FALLBACK;
+  const content = RULES.find((rule) => rule.match.test(raw))?.content ?? FALLBACK;
+  return typeof content === "function" ? content(raw) : content;
 }
