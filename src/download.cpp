@@ -323,6 +323,7 @@ void emit_download_progress(shell::App& app, const DownloadProgress& progress) {
 }
 
 std::uint8_t progress_percentage(std::uint64_t bytes, std::uint64_t total) {
+  if (total == 0) return 0;  // 0/0 is NaN, whose conversion to an integer is undefined
   const double share = static_cast<double>(bytes) / static_cast<double>(total) * 100.0;
   return static_cast<std::uint8_t>(std::clamp(share, 0.0, 100.0));
 }

@@ -41,7 +41,7 @@ shell::Json download_progress_json(const DownloadProgress& progress);
 // "download-progress" to every page; a failure to deliver is ignored.
 void emit_download_progress(shell::App& app, const DownloadProgress& progress);
 
-// The whole percent of `total` that `bytes` make, clamped to 0..100 and truncated.
+// The whole percent of `total` that `bytes` make, clamped to 0..100 and truncated; 0 of a total of 0.
 std::uint8_t progress_percentage(std::uint64_t bytes, std::uint64_t total = MODEL_TOTAL_BYTES);
 
 struct ModelRow {

@@ -293,13 +293,11 @@ TEST_F(PasteText, PastesThenRestoresTheUsersTextThroughTheCommand) {
   std::optional<std::string> seen_by_target;
   keyboard_->on_paste = [&] { seen_by_target = clipboard_->content->text; };
 
-  testing::RecordedCall call(app_, "paste_text", shell::Json{{"text", "Hello there. "}});
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(invoke_dispatch(call.call));
-  for (int i = 0; i < 500 && !call.answer->has_value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(call.answer->has_value());
-  ASSERT_TRUE(**call.answer) << (*call.answer)->error();
-  EXPECT_EQ(std::get<shell::Json>(***call.answer), shell::Json(nullptr));
+  // The answer comes from a task thread; waiting on it orders everything that thread did before this.
+  const auto answer = testing::invoke_and_wait(app_, "paste_text", shell::Json{{"text", "Hello there. "}}, std::chrono::seconds(5));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(std::get<shell::Json>(*answer), shell::Json(nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(340));
 
   EXPECT_EQ(seen_by_target, "Hello there. ");

@@ -205,6 +205,7 @@ TEST(ProgressPercentage, TruncatesTowardZeroAndClamps) {
   const std::pair<std::uint64_t, int> cases[] = {
       {0, 0}, {6'704'787, 0}, {6'704'788, 1}, {670'478'771, 99}, {670'478'772, 100}, {UINT64_MAX, 100}};
   for (auto [bytes, percent] : cases) EXPECT_EQ(progress_percentage(bytes), percent) << bytes;
+  for (std::uint64_t bytes : {0ull, 1ull, 670'478'772ull}) EXPECT_EQ(progress_percentage(bytes, 0), 0) << "of 0 bytes";
 }
 
 TEST(DownloadProgressJson, KeysFollowTheTagInOrder) {
