@@ -1,6 +1,7 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own. GDK's
 // connection is left alone; its error handling must not see our grabs' refusals.
 #include "platform/shortcuts.h"
+#include "platform/main_thread.h"
 #include "shell/log.h"
 
 #include <glib-unix.h>
@@ -41,6 +42,8 @@ constexpr auto kReleasePoll = 50ms;
 constexpr auto kMainLoopLimit = std::chrono::milliseconds(5s);
 // A release waits this long for the main loop to read the events that came before it.
 constexpr auto kFenceLimit = std::chrono::milliseconds(1s);
+// A registration that the main loop takes up after the service has closed its connection.
+constexpr char kStopped[] = "the shortcut service has stopped";
 
 struct DisplayClose {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -182,43 +185,25 @@ Result<ModifierBits> modifier_bits(Display* display) {
   return bits;
 }
 
-// Runs `work` on the thread of the main loop and answers whether it ran within `limit`. Grabs and
-// key events stay there: Xlib's error handler is one for the whole process, and GDK sets and resets
-// it on that thread.
-bool run_on_main_loop(const std::function<void()>& work, std::chrono::milliseconds limit) {
-  GMainContext* context = g_main_context_default();
-  if (g_main_context_acquire(context)) {
-    work();
-    g_main_context_release(context);
-    return true;
-  }
-  struct Job {
-    std::function<void()> work;
-    std::mutex lock;
-    std::condition_variable done_wake;
-    bool done = false;
-    bool abandoned = false;
-  };
-  auto job = std::make_shared<Job>();
-  job->work = work;
+// Puts `work` on the queue of the main loop; run at once when this thread may run the loop itself.
+void post_to_main_loop(std::function<void()> work) {
   g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
+      g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto& me = **static_cast<std::shared_ptr<Job>*>(data);
-        std::unique_lock guard(me.lock);
-        if (me.abandoned) return G_SOURCE_REMOVE;
-        guard.unlock();
-        me.work();
-        guard.lock();
-        me.done = true;
-        me.done_wake.notify_all();
+        (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Job>(job), [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
-  std::unique_lock guard(job->lock);
-  if (job->done_wake.wait_for(guard, limit, [&] { return job->done; })) return true;
-  job->abandoned = true;
-  return false;
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `work` on the thread of the main loop and answers its result, or none when the loop did not
+// take it up within `limit`; work taken up late is never run. Grabs and key events stay there:
+// Xlib's error handler is one for the whole process, and GDK sets and resets it on that thread.
+// Work the loop takes up just before the limit may still run after the caller has given up and
+// gone, so it must own whatever it touches.
+template <class T>
+std::optional<T> run_on_main_loop(std::function<T()> work, std::chrono::milliseconds limit) {
+  return call_on_main<T>(post_to_main_loop, std::move(work), Clock::now() + limit, Clock::duration::zero());
 }
 
 struct Registration {
@@ -233,6 +218,8 @@ struct Registration {
 // The service's connections and registrations. Release watches and main-loop sources hold it too,
 // so it outlives the service object; the grabbing connection closes with the service.
 struct Shared {
+  std::string broken;  // why no shortcut can be registered, when one cannot; set before sharing
+
   std::mutex lock;
   std::map<std::uint32_t, Registration> registrations;
   bool stopping = false;
@@ -296,7 +283,12 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
         }
         // Auto-repeats the server sent before the key went up may still be unread; they must
         // still find the key held, or they would count as a new press.
-        run_on_main_loop([&] { fence(shared); }, kFenceLimit);
+        run_on_main_loop<bool>(
+            [shared] {
+              fence(shared);
+              return true;
+            },
+            kFenceLimit);
         std::shared_ptr<const ShortcutHandler> handler;
         {
           std::lock_guard guard(shared->lock);
@@ -357,6 +349,96 @@ void drain(const SharedRef& shared) {
   }
 }
 
+Status grab(const SharedRef& shared, std::uint32_t id, const ShortcutKeys& keys, ShortcutHandler handler) {
+  if (!shared->broken.empty()) return fail(shared->broken);
+  std::lock_guard display_guard(shared->display_lock);
+  Display* display = shared->display.get();
+  if (display == nullptr) return fail(kStopped);
+  Registration registration;
+  registration.handler = std::make_shared<const ShortcutHandler>(std::move(handler));
+  {
+    ErrorTrap trap(display);
+    auto keycode = keycode_of(display, keys.code);
+    if (trap.check() != 0 && keycode) keycode = fail(std::string("cannot read the key names of the keyboard"));
+    if (!keycode) return fail(keycode.error());
+    auto bits = modifier_bits(display);
+    if (trap.check() != 0 && bits) bits = fail(std::string("cannot read the keyboard's modifier map"));
+    if (!bits) return fail(bits.error());
+    registration.keycode = *keycode;
+    if (keys.modifiers.ctrl) registration.mask |= ControlMask;
+    if (keys.modifiers.shift) registration.mask |= ShiftMask;
+    if (keys.modifiers.alt) {
+      if (bits->alt == 0) return fail("the keyboard has no Alt modifier");
+      registration.mask |= bits->alt;
+    }
+    if (keys.modifiers.super) {
+      if (bits->super == 0) return fail("the keyboard has no Super modifier");
+      registration.mask |= bits->super;
+    }
+    registration.lock_masks = {0, LockMask};
+    if (bits->num_lock != 0 && (registration.mask & bits->num_lock) == 0) {
+      registration.lock_masks.push_back(bits->num_lock);
+      registration.lock_masks.push_back(bits->num_lock | LockMask);
+    }
+
+    {
+      // X11 tells a client nothing when it grabs a combination it already holds, and one
+      // ungrab would then end both registrations.
+      std::lock_guard guard(shared->lock);
+      for (const auto& [other_id, other] : shared->registrations) {
+        if (other_id == id || (other.keycode == registration.keycode && other.mask == registration.mask)) {
+          return fail("this program already uses this shortcut");
+        }
+      }
+    }
+
+    const Window root = DefaultRootWindow(display);
+    std::vector<unsigned> taken;
+    for (unsigned locks : registration.lock_masks) {
+      XGrabKey(display, registration.keycode, registration.mask | locks, root, False, GrabModeAsync, GrabModeAsync);
+      if (const int error = trap.check(); error != 0) {
+        // All or nothing: a combination grabbed only with NumLock off would work by chance.
+        for (unsigned held : taken) XUngrabKey(display, registration.keycode, registration.mask | held, root);
+        trap.check();
+        schedule_drain(shared);
+        return fail(error_text(display, error));
+      }
+      taken.push_back(locks);
+    }
+  }
+  {
+    std::lock_guard guard(shared->lock);
+    shared->registrations.emplace(id, std::move(registration));
+  }
+  schedule_drain(shared);
+  return {};
+}
+
+Status ungrab(const SharedRef& shared, std::uint32_t id) {
+  if (!shared->broken.empty()) return fail(shared->broken);
+  Registration registration;
+  {
+    std::lock_guard guard(shared->lock);
+    auto found = shared->registrations.find(id);
+    if (found == shared->registrations.end()) return fail("no shortcut is registered under id " + std::to_string(id));
+    registration = std::move(found->second);
+    shared->registrations.erase(found);
+  }
+  std::lock_guard display_guard(shared->display_lock);
+  Display* display = shared->display.get();
+  int error = 0;
+  {
+    ErrorTrap trap(display);
+    for (unsigned locks : registration.lock_masks) {
+      XUngrabKey(display, registration.keycode, registration.mask | locks, DefaultRootWindow(display));
+    }
+    error = trap.check();
+  }
+  schedule_drain(shared);
+  if (error != 0) return fail(error_text(display, error));
+  return {};
+}
+
 class X11ShortcutService final : public ShortcutService {
  public:
   X11ShortcutService() : shared_(std::make_shared<Shared>()) {
@@ -364,12 +446,12 @@ class X11ShortcutService final : public ShortcutService {
     shared_->poll_display.reset(XOpenDisplay(nullptr));
     Display* display = shared_->display.get();
     if (display == nullptr || !shared_->poll_display) {
-      broken_ = "cannot open the X display";
+      shared_->broken = "cannot open the X display";
       return;
     }
     int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (!XkbQueryExtension(display, &opcode, &event, &error, &major, &minor)) {
-      broken_ = "the X server has no keyboard extension";
+      shared_->broken = "the X server has no keyboard extension";
       return;
     }
     {
@@ -401,112 +483,22 @@ class X11ShortcutService final : public ShortcutService {
     shared_->display.reset();
   }
 
+  // The work holds its own copies: taken up just before the limit, it may outlast this call.
   Status register_shortcut(std::uint32_t id, const ShortcutKeys& keys, ShortcutHandler handler) override {
-    return on_main_loop([&] { return grab(id, keys, std::move(handler)); });
+    return on_main_loop([shared = shared_, id, keys, handler = std::move(handler)] { return grab(shared, id, keys, handler); });
   }
 
   Status unregister_shortcut(std::uint32_t id) override {
-    return on_main_loop([&] { return ungrab(id); });
+    return on_main_loop([shared = shared_, id] { return ungrab(shared, id); });
   }
 
  private:
-  static Status on_main_loop(const std::function<Status()>& work) {
-    Status outcome = fail("receiving on a closed channel");
-    run_on_main_loop([&] { outcome = work(); }, kMainLoopLimit);
-    return outcome;
-  }
-
-  Status grab(std::uint32_t id, const ShortcutKeys& keys, ShortcutHandler handler) {
-    if (!broken_.empty()) return fail(broken_);
-    std::lock_guard display_guard(shared_->display_lock);
-    Display* display = shared_->display.get();
-    Registration registration;
-    registration.handler = std::make_shared<const ShortcutHandler>(std::move(handler));
-    {
-      ErrorTrap trap(display);
-      auto keycode = keycode_of(display, keys.code);
-      if (trap.check() != 0 && keycode) keycode = fail(std::string("cannot read the key names of the keyboard"));
-      if (!keycode) return fail(keycode.error());
-      auto bits = modifier_bits(display);
-      if (trap.check() != 0 && bits) bits = fail(std::string("cannot read the keyboard's modifier map"));
-      if (!bits) return fail(bits.error());
-      registration.keycode = *keycode;
-      if (keys.modifiers.ctrl) registration.mask |= ControlMask;
-      if (keys.modifiers.shift) registration.mask |= ShiftMask;
-      if (keys.modifiers.alt) {
-        if (bits->alt == 0) return fail("the keyboard has no Alt modifier");
-        registration.mask |= bits->alt;
-      }
-      if (keys.modifiers.super) {
-        if (bits->super == 0) return fail("the keyboard has no Super modifier");
-        registration.mask |= bits->super;
-      }
-      registration.lock_masks = {0, LockMask};
-      if (bits->num_lock != 0 && (registration.mask & bits->num_lock) == 0) {
-        registration.lock_masks.push_back(bits->num_lock);
-        registration.lock_masks.push_back(bits->num_lock | LockMask);
-      }
-
-      {
-        // X11 tells a client nothing when it grabs a combination it already holds, and one
-        // ungrab would then end both registrations.
-        std::lock_guard guard(shared_->lock);
-        for (const auto& [other_id, other] : shared_->registrations) {
-          if (other_id == id || (other.keycode == registration.keycode && other.mask == registration.mask)) {
-            return fail("this program already uses this shortcut");
-          }
-        }
-      }
-
-      const Window root = DefaultRootWindow(display);
-      std::vector<unsigned> taken;
-      for (unsigned locks : registration.lock_masks) {
-        XGrabKey(display, registration.keycode, registration.mask | locks, root, False, GrabModeAsync, GrabModeAsync);
-        if (const int error = trap.check(); error != 0) {
-          // All or nothing: a combination grabbed only with NumLock off would work by chance.
-          for (unsigned held : taken) XUngrabKey(display, registration.keycode, registration.mask | held, root);
-          trap.check();
-          schedule_drain(shared_);
-          return fail(error_text(display, error));
-        }
-        taken.push_back(locks);
-      }
-    }
-    {
-      std::lock_guard guard(shared_->lock);
-      shared_->registrations.emplace(id, std::move(registration));
-    }
-    schedule_drain(shared_);
-    return {};
-  }
-
-  Status ungrab(std::uint32_t id) {
-    if (!broken_.empty()) return fail(broken_);
-    Registration registration;
-    {
-      std::lock_guard guard(shared_->lock);
-      auto found = shared_->registrations.find(id);
-      if (found == shared_->registrations.end()) return fail("no shortcut is registered under id " + std::to_string(id));
-      registration = std::move(found->second);
-      shared_->registrations.erase(found);
-    }
-    std::lock_guard display_guard(shared_->display_lock);
-    Display* display = shared_->display.get();
-    int error = 0;
-    {
-      ErrorTrap trap(display);
-      for (unsigned locks : registration.lock_masks) {
-        XUngrabKey(display, registration.keycode, registration.mask | locks, DefaultRootWindow(display));
-      }
-      error = trap.check();
-    }
-    schedule_drain(shared_);
-    if (error != 0) return fail(error_text(display, error));
-    return {};
+  static Status on_main_loop(std::function<Status()> work) {
+    if (auto outcome = run_on_main_loop<Status>(std::move(work), kMainLoopLimit)) return std::move(*outcome);
+    return fail("receiving on a closed channel");
   }
 
   SharedRef shared_;
-  std::string broken_;  // why no shortcut can be registered, when one cannot
   guint watch_ = 0;
 };
 

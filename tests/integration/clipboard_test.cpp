@@ -9,20 +9,30 @@
 #include <string>
 
 #include "platform/clipboard.h"
+#include "x_display.h"
 
 namespace quorel::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SystemClipboard : public ::testing::Test {
+class SystemClipboard : public testing::XDisplayTest {
  protected:
   static void SetUpTestSuite() {
+    if (no_display()) return;
     gdk_set_allowed_backends("x11");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
-  void SetUp() override { ASSERT_TRUE(g_main_context_acquire(nullptr)); }  // this thread is the main thread
-  void TearDown() override { g_main_context_release(nullptr); }
+  void SetUp() override {
+    XDisplayTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(g_main_context_acquire(nullptr));  // this thread is the main thread
+    acquired_ = true;
+  }
+  void TearDown() override {
+    if (acquired_) g_main_context_release(nullptr);
+  }
+  bool acquired_ = false;
 
   // Runs the main loop until `pending` is ready, at most 10 s.
   template <class T>

@@ -22,6 +22,7 @@
 #include "platform/shortcuts.h"
 #include "shell/context.h"
 #include "shell/runtime.h"
+#include "x_display.h"
 
 // Last: Xlib's macros would rename words of the headers above.
 #include <X11/Xlib.h>
@@ -108,7 +109,9 @@ ShortcutKeys keys(const char* code, bool ctrl = false, bool alt = false, bool sh
   return ShortcutKeys{code, {ctrl, alt, shift, super}};
 }
 
-TEST(X11Shortcuts, KeysAreFoundByPositionAndAHeldKeyIsOnePress) {
+using X11Shortcuts = testing::XDisplayTest;
+
+TEST_F(X11Shortcuts, KeysAreFoundByPositionAndAHeldKeyIsOnePress) {
   auto service = platform::system_shortcut_service();
   Told f8, combo, alt_q;
   ASSERT_TRUE(service->register_shortcut(1, keys("F8"), f8.handler()));
@@ -159,7 +162,7 @@ TEST(X11Shortcuts, KeysAreFoundByPositionAndAHeldKeyIsOnePress) {
   EXPECT_FALSE(service->unregister_shortcut(1));
 }
 
-TEST(X11Shortcuts, ACombinationHeldElsewhereFailsAndNothingOfItStaysGrabbed) {
+TEST_F(X11Shortcuts, ACombinationHeldElsewhereFailsAndNothingOfItStaysGrabbed) {
   auto service = platform::system_shortcut_service();
   OtherClient other;
   // Only the NumLock variant is taken: the plain grab succeeds before the refusal comes.
@@ -175,7 +178,7 @@ TEST(X11Shortcuts, ACombinationHeldElsewhereFailsAndNothingOfItStaysGrabbed) {
   EXPECT_FALSE(other.grab("F9", 0));
 }
 
-TEST(X11Shortcuts, ThisProgramCannotHoldOneCombinationTwiceNorAKeyThatIsNotThere) {
+TEST_F(X11Shortcuts, ThisProgramCannotHoldOneCombinationTwiceNorAKeyThatIsNotThere) {
   auto service = platform::system_shortcut_service();
   Told first, second;
   ASSERT_TRUE(service->register_shortcut(114, keys("Escape"), first.handler()));
@@ -189,6 +192,52 @@ TEST(X11Shortcuts, ThisProgramCannotHoldOneCombinationTwiceNorAKeyThatIsNotThere
   type("key Escape");
   EXPECT_TRUE(pump_until([&] { return first.count(KeyState::released) == 1; }));
   EXPECT_EQ(second.count(KeyState::pressed), 0u);
+}
+
+// A release watch hands the main loop a fence and waits 1 s for it. Here the loop takes the fence up
+// in time, but another client holds the X server, so the fence's round trip ends only after the
+// watch has given up, reported the release and ended: what the fence touches then must still be
+// there (the address sanitizer tells).
+TEST_F(X11Shortcuts, AReleaseIsReportedWhileTheMainLoopIsStalledAndTheLateFenceTouchesNothingFreed) {
+  auto service = platform::system_shortcut_service();
+  std::atomic<bool> server_held = false;
+  std::atomic<int> presses = 0, releases = 0, releases_while_held = 0;
+  ASSERT_TRUE(service->register_shortcut(1, keys("F6"), [&](KeyState state) {
+    if (state == KeyState::pressed) {
+      ++presses;
+    } else {
+      ++releases;
+      if (server_held) ++releases_while_held;
+    }
+  }));
+  // The loop belongs to this thread throughout, as in the program, so the watch cannot run the
+  // fence itself.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  type("keydown F6");
+  ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+  type("keyup F6");
+  std::this_thread::sleep_for(300ms);  // the loop is stalled; the watch has seen the key up and waits
+
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  XGrabServer(holder);
+  XSync(holder, False);
+  server_held = true;
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(1500ms);
+    server_held = false;
+    XUngrabServer(holder);
+    XSync(holder, False);
+  });
+  EXPECT_TRUE(pump_until([&] { return releases == 1; }, 5s));
+  letting_go.join();
+  XCloseDisplay(holder);
+  pump_for(300ms);  // whatever the loop still had queued
+  g_main_context_release(nullptr);
+
+  EXPECT_EQ(releases_while_held, 1) << "the watch waited for the stalled fence instead of giving up";
+  EXPECT_EQ(presses, 1);
+  EXPECT_EQ(releases, 1);
 }
 
 // The shell as the hotkey module sees it, safe to emit to from the release watches.
@@ -244,15 +293,19 @@ class CountingService : public platform::ShortcutService {
   std::shared_ptr<platform::ShortcutService> real_;
 };
 
-class HotkeyOnX11 : public ::testing::Test {
+class HotkeyOnX11 : public testing::XDisplayTest {
  protected:
   void SetUp() override {
+    XDisplayTest::SetUp();
+    if (IsSkipped()) return;
     folder_ = fs::temp_directory_path() / ("quorel-hotkey-x11-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     app_.manage(std::make_shared<ConfigStore>(folder_ / "config.json", nlohmann::json::object()));
     app_.manage(std::make_shared<HotkeyState>(service_, [this] { return now_.load(); }));
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
 
   bool released() {
     HotkeyState& state = hotkey_state(app_);
