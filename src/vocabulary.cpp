@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -206,6 +207,21 @@ Result<std::vector<Entry>> validate_vocabulary(std::vector<Entry> entries) {
   return cleaned;
 }
 
+namespace {
+
+// Every dictation reads the stored list again; the same damage is reported when it is first read,
+// not at every dictation. Takes the damaged list as stored, or empty for an undamaged one.
+bool first_read_of_damage(const std::string& damaged) {
+  static std::mutex lock;
+  static std::string reported;
+  std::lock_guard guard(lock);
+  if (damaged == reported) return false;
+  reported = damaged;
+  return !damaged.empty();
+}
+
+}  // namespace
+
 std::vector<Entry> load_vocabulary(shell::App& app) {
   std::optional<nlohmann::json> stored;
   try {
@@ -216,13 +232,17 @@ std::vector<Entry> load_vocabulary(shell::App& app) {
   }
   if (!stored || !stored->is_array()) return {};
   std::vector<Entry> entries;
+  std::vector<std::string> skipped;
   for (std::size_t index = 0; index < stored->size(); ++index) {
     auto entry = entry_from_json((*stored)[index]);
     if (!entry) {
-      log::warn("quorel_lib::vocabulary", "[vocabulary] skipped stored entry {}: {}", index, entry.error());
+      skipped.push_back(fmt::format("[vocabulary] skipped stored entry {}: {}", index, entry.error()));
       continue;
     }
     entries.push_back(std::move(*entry));
+  }
+  if (first_read_of_damage(skipped.empty() ? std::string() : stored->dump())) {
+    for (const std::string& line : skipped) log::warn("quorel_lib::vocabulary", "{}", line);
   }
   auto valid = validate_vocabulary(std::move(entries));
   if (!valid) return {};

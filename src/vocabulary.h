@@ -37,8 +37,9 @@ shell::Json vocabulary_to_json(const std::vector<Entry>& entries);
 Result<std::vector<Entry>> validate_vocabulary(std::vector<Entry> entries);
 
 // The entries kept under the setting "vocabulary", cleaned; never fails. An element that cannot be
-// read is skipped with a Warn line, so one damaged element does not hide (and, at the editor's next
-// save, destroy) the others; a list that breaks a limit reads as empty.
+// read is skipped, so one damaged element does not hide (and, at the editor's next save, destroy)
+// the others; a Warn line per skipped element is written the first time that stored list is read,
+// not again at every dictation. A list that breaks a limit reads as empty.
 std::vector<Entry> load_vocabulary(shell::App& app);
 
 // The text with every heard spelling, matched case-insensitively as a whole word, replaced by its

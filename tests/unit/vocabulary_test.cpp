@@ -260,6 +260,24 @@ TEST_F(VocabularyStoreTest, ReadsStoredFormsAndSkipsOnlyUnreadableElements) {
   EXPECT_EQ(vocabulary_answer(), "[]");
 }
 
+TEST_F(VocabularyStoreTest, ADamagedListIsReportedOnceAndAgainOnlyWhenItChanges) {
+  const auto warnings_of_reads = [&](const json& stored, int reads) {
+    use(json{{"vocabulary", stored}});
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < reads; ++i) load_vocabulary(*app_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("[vocabulary] skipped stored entry", at)) != std::string::npos; ++at) ++lines;
+    return lines;
+  };
+  const json good = json{{"heard", {"e"}}, {"write", "E"}};
+  const json damaged = json::array({json{{"heard", {"a"}}}, good, 7});
+  EXPECT_EQ(warnings_of_reads(damaged, 3), 2u) << "one line per damaged element, once";
+  EXPECT_EQ(warnings_of_reads(json::array({good, 7}), 2), 1u) << "a changed list is reported again";
+  EXPECT_EQ(warnings_of_reads(json::array({good}), 1), 0u);
+  EXPECT_EQ(warnings_of_reads(json::array({good, 7}), 1), 1u) << "damage that comes back is reported again";
+}
+
 TEST_F(VocabularyStoreTest, SetVocabularyStoresTheCleanedListOrRejectsUnchanged) {
   ASSERT_TRUE(invoke("set_vocabulary", {{"entries", shell::Json::array({shell::Json{{"write", "\tOpen\tAI "},
                                                                                      {"heard", {" open  ai ", ""}}}})}}));
