@@ -33,6 +33,7 @@
 #include "shell/runtime.h"
 #include "transcribe.h"
 #include "tray.h"
+#include "tray_icon.h"
 #include "updater.h"
 #include "vocabulary.h"
 #include "window.h"
@@ -540,6 +541,8 @@ int run(int argc, char** argv) {
   options.second_instance = [](shell::App& app) { on_second_instance(app, {}, {}); };
   options.automation = automation;
   options.web_data_folder = web_data;
+  options.icon_rgba = kTrayIconRgba;
+  options.icon_size = kTrayIconSize;
   return shell::run_shell(options, argc > 0 ? argv[0] : "quorel");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/autostart.h"
 #include "platform/launcher.h"
 #include "text.h"
+#include "tray_icon.h"
 
 namespace quorel {
 namespace {
@@ -47,7 +48,8 @@ SimpleResult set_auto_start(shell::App& app, bool enabled) {
   if (!enabled) return simple_result(platform::autostart_disable(identity.identifier));
   auto executable = platform::running_executable();
   if (!executable) return simple_result(fail(executable.error()));
-  return simple_result(platform::autostart_enable({identity.identifier, identity.product_name, *executable}));
+  return simple_result(
+      platform::autostart_enable({identity.identifier, identity.product_name, *executable, kTrayIconRgba, kTrayIconSize}));
 }
 
 bool get_auto_update_enabled(shell::App& app) { return switch_setting(app, "auto_update_enabled"); }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <glib.h>
+#include <png.h>
 
 #include "platform/autostart.h"
 #include "platform/file.h"
@@ -85,6 +86,35 @@ Status write_entry(const std::filesystem::path& target, const std::string& conte
   return {};
 }
 
+// The picture as a PNG file in the user's hicolor icon theme; answers the name the entry gives it.
+Result<std::string> install_icon(const LoginItem& item) {
+  const std::uint32_t size = item.icon_size;
+  const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+  if (item.icon_rgba.size() != std::size_t{size} * size * 4) return fail("autostart: the icon picture is not " + sized + " RGBA");
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = size;
+  image.height = size;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t length = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &length, 0, item.icon_rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return fail(std::string("autostart: the icon could not be encoded: ") + image.message);
+  }
+  std::string png(length, '\0');
+  const bool encoded = png_image_write_to_memory(&image, png.data(), &length, 0, item.icon_rgba.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  if (!encoded) return fail(std::string("autostart: the icon could not be encoded: ") + image.message);
+  png.resize(length);
+
+  auto data = local_data_folder();
+  if (!data) return fail("autostart icon folder: " + data.error());
+  if (auto written = write_entry(*data / "icons" / "hicolor" / sized / "apps" / (item.id + ".png"), png); !written) {
+    return fail(written.error());
+  }
+  return item.id;
+}
+
 struct KeyFileFree {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
@@ -144,6 +174,11 @@ Status autostart_enable(const LoginItem& item) {
   // path holds a percent sign; env, found on the PATH, runs the expanded path instead.
   const bool percent = executable.find('%') != std::string::npos;
   content += "Exec=" + std::string(percent ? "env " : "") + exec_argument(executable) + "\n";
+  if (!item.icon_rgba.empty()) {
+    auto icon = install_icon(item);
+    if (!icon) return fail(icon.error());
+    content += "Icon=" + escape_string(*icon) + "\n";
+  }
   content += "Terminal=false\n";
   content += "X-GNOME-Autostart-enabled=true\n";
   return write_entry(*path, content);

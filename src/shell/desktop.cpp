@@ -643,6 +643,13 @@ void DesktopApp::on_activate(GtkApplication*, gpointer self) {
 }
 
 void DesktopApp::start() {
+  // Set before any window exists, so that each is made with it; the tray's stand-in takes it too.
+  const auto size = static_cast<int>(options_.icon_size);
+  if (size > 0 && options_.icon_rgba.size() == std::size_t{options_.icon_size} * options_.icon_size * 4) {
+    GPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(options_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size,
+                                                  size * 4, nullptr, nullptr));
+    if (icon) gtk_window_set_default_icon(icon.get());
+  }
   web_context_.reset(make_web_context());
   for (const WindowConfig& config : context().windows) {
     windows_.push_back(std::make_unique<DesktopWindow>(*this, config, web_context_.get(), options_.automation));

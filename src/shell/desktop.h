@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 
 #include "result.h"
 #include "shell/app.h"
@@ -22,6 +24,11 @@ struct ShellOptions {
   bool automation = false;
   // Where the web views keep their storage between runs; empty keeps nothing.
   std::filesystem::path web_data_folder;
+  // The program's picture for every window the toolkit makes (the window manager's lists and
+  // switchers read it): `icon_size` square, 8-bit RGBA with straight alpha, rows top to bottom, kept
+  // alive by the caller for the run. Empty leaves the toolkit's default.
+  std::span<const std::uint8_t> icon_rgba;
+  std::uint32_t icon_size = 0;
 };
 
 // Runs the GTK application until it is told to exit; answers the exit code. A second launch hands

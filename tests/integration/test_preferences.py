@@ -67,6 +67,10 @@ def test_start_at_login_entry_runs_the_installed_program(program, tmp_path):
     text = entry.read_text()
     assert "\nType=Application\n" in text and "\nName=Quorel\n" in text
     assert exec_arguments(text) == [str(installed)]
+    # Installed nowhere, the program puts its picture where desktops look icons up by name.
+    assert "\nIcon=com.quorel.app\n" in text
+    icon = run.home / ".local/share/icons/hicolor/32x32/apps/com.quorel.app.png"
+    assert icon.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert page.invoke("get_auto_start") == ["ok", True]
 
     assert page.invoke("set_auto_start", {"enabled": False}) == ["ok", {"success": True, "error": None}]

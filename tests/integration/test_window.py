@@ -4,6 +4,7 @@ import json
 import re
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -117,6 +118,36 @@ def test_each_mode_gets_its_size_place_and_focus(start):
 
     assert page.invoke("hide_window") == ["ok", None]
     wait_until(lambda: not geometry(wid)[1])
+
+
+def icons_of(wid):
+    """The window's _NET_WM_ICON images as (width, height, ARGB values), as a window manager reads them."""
+    out = subprocess.run(["xprop", "-id", wid, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+                         capture_output=True, text=True, timeout=10).stdout
+    if "=" not in out:
+        return []
+    numbers = [int(n) for n in re.findall(r"\d+", out.split("=", 1)[1])]
+    images = []
+    while len(numbers) >= 2:
+        width, height = numbers[:2]
+        images.append((width, height, numbers[2:2 + width * height]))
+        numbers = numbers[2 + width * height:]
+    return images
+
+
+def program_picture():
+    """The program's 32 x 32 picture as compiled in (RGBA bytes), as ARGB values."""
+    header = (Path(__file__).resolve().parents[2] / "src" / "tray_icon.h").read_text()
+    rgba = [int(b, 16) for b in re.findall(r"0x([0-9a-f]{2})", header.split("kTrayIconRgba", 1)[1])]
+    return [rgba[i + 3] << 24 | rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2] for i in range(0, len(rgba), 4)]
+
+
+def test_the_window_carries_the_programs_own_icon(start):
+    start()
+    wid = main_window_id()
+    expected = [(32, 32, program_picture())]
+    wait_until(lambda: icons_of(wid) == expected, timeout=5,
+               message="the window does not carry the program's 32 x 32 picture alone")
 
 
 def test_modes_changed_faster_than_the_window_manager_end_in_the_last_one(start):

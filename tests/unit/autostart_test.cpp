@@ -1,12 +1,15 @@
 #include "platform/autostart.h"
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "files.h"
 #include "scoped_env.h"
@@ -111,6 +114,30 @@ TEST_F(AutostartTest, AnyInstallPathReadsBackAsTheOneArgumentToRun) {
   std::vector<std::string> names;
   for (const auto& item : std::filesystem::directory_iterator(scratch_ / "autostart")) names.push_back(item.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{kId + ".desktop"});
+}
+
+// A program installed nowhere has no icon file: the entry names one that enabling writes into the
+// user's icon theme, where desktops look icons up by name.
+TEST_F(AutostartTest, ThePictureGoesIntoTheUsersIconThemeAndTheEntryNamesIt) {
+  ScopedEnv data_home{"XDG_DATA_HOME", (scratch_ / "data").string()};
+  std::vector<std::uint8_t> picture(4 * 4 * 4);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(autostart_enable({kId, "Quorel", "/opt/quorel", picture, 4}));
+  EXPECT_NE(read_bytes(entry()).find("\nIcon=" + kId + "\n"), std::string::npos) << read_bytes(entry());
+
+  const std::string png = read_bytes(scratch_ / "data" / "icons" / "hicolor" / "4x4" / "apps" / (kId + ".png"));
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size())) << image.message;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
+  EXPECT_EQ(pixels, picture);
+
+  const auto refused = autostart_enable({kId, "Quorel", "/opt/elsewhere", std::span(picture).first(10), 4});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "autostart: the icon picture is not 4x4 RGBA");
+  EXPECT_NE(read_bytes(entry()).find("Exec=\"/opt/quorel\""), std::string::npos) << "the entry before stays";
 }
 
 TEST_F(AutostartTest, EntriesTheSessionWouldSkipReadAsOff) {

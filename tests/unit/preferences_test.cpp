@@ -122,6 +122,7 @@ class AutoStartCommands : public ::testing::Test {
  protected:
   ScratchDir scratch_{"quorel-autostart-commands"};
   ScopedEnv config_home_{"XDG_CONFIG_HOME", scratch_.path().string()};
+  ScopedEnv data_home_{"XDG_DATA_HOME", (scratch_.path() / "data").string()};  // the entry's icon
 };
 
 TEST_F(AutoStartCommands, SwitchTheEntryAndAnswerFailuresAsResults) {
