@@ -105,24 +105,22 @@ void append_bytes(CaptureBuffer& shared, std::uint16_t channels, std::span<const
   }
 }
 
-// The device a start names when it is present, else the system's default one; none when there is
-// no default either. Neither fallback is reported: the default is what the user gets.
-std::optional<platform::InputDevice> resolve_device(platform::AudioHost& host,
+// The device of the list that a start names when it is there, else the system's default one; none
+// when there is no default either. Neither fallback is reported: the default is what the user gets.
+std::optional<platform::InputDevice> resolve_device(std::string_view host_name, platform::InputDevices found,
                                                     const std::optional<std::string>& device_id) {
-  auto found = host.input_devices();
-  if (!found) return std::nullopt;
   if (device_id) {
     const std::size_t colon = device_id->find(':');
-    if (colon != std::string::npos && ascii_iequals(std::string_view(*device_id).substr(0, colon), host.name())) {
+    if (colon != std::string::npos && ascii_iequals(std::string_view(*device_id).substr(0, colon), host_name)) {
       const std::string_view wanted = std::string_view(*device_id).substr(colon + 1);
-      for (auto& device : found->devices) {
+      for (auto& device : found.devices) {
         if (device.id == wanted) return std::move(device);
       }
     }
   }
-  if (!found->default_id) return std::nullopt;
-  for (auto& device : found->devices) {
-    if (device.id == *found->default_id) return std::move(device);
+  if (!found.default_id) return std::nullopt;
+  for (auto& device : found.devices) {
+    if (device.id == *found.default_id) return std::move(device);
   }
   return std::nullopt;
 }
@@ -154,10 +152,19 @@ Result<OpenStream> open_input_stream(platform::AudioHost& host, const platform::
   return OpenStream{std::move(*built), config.sample_rate};
 }
 
+// The device choice of the start that last found `stream`'s device, and the host's device count
+// then: a start with the same choice while the count stands would find the same device.
+struct Resolved {
+  bool known = false;  // false: the device must be looked up again
+  std::optional<std::string> device_id;
+  std::uint64_t generation = 0;
+};
+
 // What only the audio thread sees.
 struct ThreadState {
   std::unique_ptr<platform::InputStream> stream;
-  std::string stream_device_id;  // of `stream`; meaningless without one
+  std::string stream_device_id;     // of `stream`; meaningless without one
+  Resolved resolved;                // of `stream`
   bool cap_notified = false;
 
   // Releasing waits for a running callback, which may wait for the buffer lock: never call it
@@ -165,6 +172,7 @@ struct ThreadState {
   void release() {
     stream.reset();
     stream_device_id.clear();
+    resolved = {};
   }
 };
 
@@ -173,9 +181,34 @@ void set_sample_rate(CaptureBuffer& shared, std::uint32_t rate) {
   shared.sample_rate = rate;
 }
 
+// A failed resume surfaces as an empty recording, which then asks for a rebuild.
+StartReply resume(ThreadState& state, CaptureBuffer& shared) {
+  (void)state.stream->play();
+  std::lock_guard guard(shared.lock);
+  return shared.sample_rate;
+}
+
 StartReply serve_start(ThreadState& state, const std::shared_ptr<CaptureBuffer>& shared, platform::AudioHost& host,
                        const std::optional<std::string>& device_id) {
-  auto device = resolve_device(host, device_id);
+  // Listing the devices takes a round of the sound server, many times the resume itself: a start
+  // with the choice of the last one, while no device has come, gone or become the default, resumes.
+  const std::optional<std::uint64_t> generation = host.devices_generation();
+  if (!generation) state.resolved = {};  // changes may go unreported: what was found then is stale
+  const auto remember = [&] {
+    if (generation) state.resolved = Resolved{true, device_id, *generation};
+  };
+  if (state.stream && state.resolved.known && generation && state.resolved.generation == *generation &&
+      state.resolved.device_id == device_id) {
+    return resume(state, *shared);
+  }
+  auto found = host.input_devices();
+  if (!found) {
+    log::warn(kTarget, "[audio] the sound server did not answer: {}", found.error());
+    state.release();
+    set_sample_rate(*shared, 0);
+    return fail("the sound server did not answer");
+  }
+  auto device = resolve_device(host.name(), std::move(*found), device_id);
   if (!device) {
     state.release();
     set_sample_rate(*shared, 0);
@@ -183,10 +216,8 @@ StartReply serve_start(ThreadState& state, const std::shared_ptr<CaptureBuffer>&
   }
   const std::string id = std::string(host.name()) + ":" + device->id;
   if (state.stream && state.stream_device_id == id) {
-    // A failed resume surfaces as an empty recording, which then asks for a rebuild.
-    (void)state.stream->play();
-    std::lock_guard guard(shared->lock);
-    return shared->sample_rate;
+    remember();
+    return resume(state, *shared);
   }
   state.release();
   auto opened = open_input_stream(host, *device, shared);
@@ -196,6 +227,7 @@ StartReply serve_start(ThreadState& state, const std::shared_ptr<CaptureBuffer>&
   }
   state.stream = std::move(opened->stream);
   state.stream_device_id = id;
+  remember();
   set_sample_rate(*shared, opened->sample_rate);
   return opened->sample_rate;
 }

@@ -91,6 +91,10 @@ class AudioHost {
   // Names the host in device id texts: "<name>:<device id>".
   virtual std::string_view name() const = 0;
   virtual Result<InputDevices> input_devices() = 0;
+  // A count that changes whenever a capture device comes or goes or the default one changes, as the
+  // sound system reports it; none while it cannot tell, and then only a new list is sure. Read it
+  // before a list: a change during the list then shows as a new count afterwards.
+  virtual std::optional<std::uint64_t> devices_generation() = 0;
   // A stream in `config`, not yet delivering: play() starts it. A device that disappears or a
   // sound server that goes away is reported through `on_error`, never by moving to another device.
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputDevice& device, const InputConfig& config,

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -402,12 +404,100 @@ class PulseInputStream final : public InputStream {
   pa_stream* stream_ = nullptr;  // released under the loop lock, before the connection
 };
 
+// A connection of its own that the server tells of every capture device that comes or goes and of
+// every change of its defaults. A source's own changes (its volume, or its suspending and resuming
+// as streams start and stop) are not counted: they change neither the list nor the default.
+class DeviceWatch {
+ public:
+  static Result<std::unique_ptr<DeviceWatch>> open(Clock::time_point deadline) {
+    auto connection = Connection::open(deadline);
+    if (!connection) return fail(connection.error());
+    std::unique_ptr<DeviceWatch> self(new DeviceWatch());
+    self->connection_ = std::move(*connection);
+    Connection& link = *self->connection_;
+    {
+      LoopLock held(link.loop());
+      pa_context_set_subscribe_callback(link.context(), on_event, self.get());
+    }
+    struct Outcome {
+      Signal* changed;
+      bool done = false;
+      bool success = false;
+    } outcome{&link.changed()};
+    auto answered = [](pa_context*, int success, void* data) {
+      auto* result = static_cast<Outcome*>(data);
+      result->success = success != 0;
+      result->done = true;
+      result->changed->raise();
+    };
+    auto subscribed = link.await(
+        deadline,
+        [&] {
+          return pa_context_subscribe(
+              link.context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+              answered, &outcome);
+        },
+        [&] { return outcome.done; });
+    if (!subscribed) return fail(subscribed.error());
+    if (!outcome.success) {
+      LoopLock held(link.loop());
+      return fail(context_error(link.context()));
+    }
+    return self;
+  }
+
+  ~DeviceWatch() {
+    if (connection_) {
+      LoopLock held(connection_->loop());
+      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    }
+  }
+
+  DeviceWatch(const DeviceWatch&) = delete;
+  DeviceWatch& operator=(const DeviceWatch&) = delete;
+
+  // None once the connection has failed: events may have been missed since.
+  std::optional<std::uint64_t> generation() {
+    LoopLock held(connection_->loop());
+    if (pa_context_get_state(connection_->context()) != PA_CONTEXT_READY) return std::nullopt;
+    return changes_;
+  }
+
+ private:
+  DeviceWatch() = default;
+
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* data) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool counts = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+                        (facility == PA_SUBSCRIPTION_EVENT_SOURCE && kind != PA_SUBSCRIPTION_EVENT_CHANGE);
+    if (counts) ++static_cast<DeviceWatch*>(data)->changes_;  // under the loop lock
+  }
+
+  std::unique_ptr<Connection> connection_;
+  std::uint64_t changes_ = 0;
+};
+
 class PulseHost final : public AudioHost {
  public:
   std::string_view name() const override { return "pulse"; }
 
+  // None until a list has started the watch, and after its connection failed.
+  std::optional<std::uint64_t> devices_generation() override {
+    std::lock_guard guard(watch_lock_);
+    if (!watch_) return std::nullopt;
+    auto changes = watch_->generation();
+    if (!changes) {
+      watch_.reset();
+      return std::nullopt;
+    }
+    // Each watch counts from 0, so its number is part of the count.
+    return (watches_ << 32) + *changes;
+  }
+
   Result<InputDevices> input_devices() override {
     const auto deadline = Clock::now() + kRequestLimit;
+    watch_devices(deadline);
     auto connection = Connection::open(deadline);
     if (!connection) return fail(connection.error());
     Connection& link = **connection;
@@ -437,6 +527,23 @@ class PulseHost final : public AudioHost {
                                                           BlockCallback on_block, ErrorCallback on_error) override {
     return PulseInputStream::build(device, config, std::move(on_block), std::move(on_error));
   }
+
+ private:
+  // Started before a list, so that every change after it is counted. A watch that cannot start is
+  // no failure of the list: the next list tries again, and until then every start lists.
+  void watch_devices(Clock::time_point deadline) {
+    std::lock_guard guard(watch_lock_);
+    if (watch_ && watch_->generation()) return;
+    watch_.reset();
+    auto opened = DeviceWatch::open(deadline);
+    if (!opened) return;
+    watch_ = std::move(*opened);
+    ++watches_;
+  }
+
+  std::mutex watch_lock_;
+  std::unique_ptr<DeviceWatch> watch_;
+  std::uint64_t watches_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,41 @@ TEST_F(PulseCapture, RemovedSourceMarksTheStreamForRebuild) {
   EXPECT_GE(best_correlation(*recorded, speech), 0.999);
 }
 
+// The count that lets a resumed start skip the list: the server's reports of a source coming or
+// going and of a new default change it; a recording, which resumes and suspends the source, does not.
+TEST_F(PulseCapture, TheDeviceCountMovesWithTheDevicesAndTheDefaultOnly) {
+  EXPECT_FALSE(host->devices_generation()) << "nothing watches before the first list";
+  ASSERT_TRUE(host->input_devices());
+  const auto settled = [&] {
+    std::optional<std::uint64_t> seen = host->devices_generation();
+    for (int i = 0; i < 20; ++i) {  // reports come a moment after the change
+      std::this_thread::sleep_for(50ms);
+      const auto now = host->devices_generation();
+      if (now == seen && i >= 4) break;
+      seen = now;
+    }
+    return seen;
+  };
+  const auto first = settled();
+  ASSERT_TRUE(first);
+
+  ASSERT_TRUE(record_speech(std::nullopt));
+  ASSERT_TRUE(record_speech(std::nullopt));
+  EXPECT_EQ(settled(), first) << "recording is no change of the devices";
+
+  std::optional<std::uint64_t> with_extra;
+  {
+    TemporarySource extra("ci_mic_extra", "source_properties=device.description=Extra");
+    ASSERT_TRUE(extra.loaded());
+    with_extra = settled();
+    EXPECT_NE(with_extra, first);
+  }
+  const auto without_extra = settled();
+  EXPECT_NE(without_extra, with_extra);
+  output_of("pactl set-default-source ci_speaker.monitor");
+  EXPECT_NE(settled(), without_extra);
+}
+
 // Stops the server for the length of a scope; it answers nothing meanwhile.
 class FrozenServer {
  public:
@@ -296,10 +332,10 @@ TEST_F(PulseCapture, ServerThatStopsAnsweringTimesOutAndLeavesNothingBehind) {
   }
   expect_nothing_left_behind();
 
-  // Through the audio thread, the frozen server is a missing device, answered in bounded time.
+  // Through the audio thread, the frozen server is said to be so, in bounded time.
   {
     FrozenServer frozen;
-    EXPECT_EQ(capture_start(*capture, std::nullopt).error(), "no default input device");
+    EXPECT_EQ(capture_start(*capture, std::nullopt).error(), "the sound server did not answer");
   }
   auto recorded = record_speech(std::nullopt);
   ASSERT_TRUE(recorded) << recorded.error();

@@ -364,10 +364,51 @@ TEST_F(AudioThreadTest, NoDefaultDeviceReleasesTheStreamAndClearsTheRate) {
   EXPECT_EQ(start(), StartReply(fail("no default input device")));
   EXPECT_EQ(sample_rate(), 0u);
   EXPECT_EQ(host->open_streams(), 0u);
+}
 
-  host->listed.default_id = "mic";
+TEST_F(AudioThreadTest, ASoundServerThatDoesNotAnswerIsSaidSoWithAWarning) {
+  ASSERT_TRUE(start());
   host->list_failure = "Connection refused";
-  EXPECT_EQ(start("pulse:mic"), StartReply(fail("no default input device")));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(start("pulse:mic"), StartReply(fail("the sound server did not answer")));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[quorel_lib::audio][WARN] [audio] the sound server did not answer: Connection refused\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(sample_rate(), 0u);
+  EXPECT_EQ(host->open_streams(), 0u);
+}
+
+// Listing takes a round of the sound server; a start with the last choice, while the server has
+// reported no device coming, going or becoming the default, only resumes.
+TEST_F(AudioThreadTest, AResumedStartListsOnlyWhenTheChoiceOrTheDevicesChanged) {
+  host->set_generation(7);
+  const auto next_start = [&](std::optional<std::string> device_id) {
+    host->forget_calls();
+    send({AudioCommand::Stop{}});
+    EXPECT_TRUE(start(std::move(device_id)));
+    return host->calls();
+  };
+  using Calls = std::vector<std::string>;
+  ASSERT_EQ(start(), StartReply(48000));
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause mic", "play mic"}));
+  EXPECT_EQ(next_start("pulse:mic"), (Calls{"pause mic", "list", "play mic"})) << "another choice, the same device";
+  EXPECT_EQ(next_start("pulse:mic"), (Calls{"pause mic", "play mic"}));
+
+  host->set_generation(8);
+  host->listed.default_id = "usb";
+  EXPECT_EQ(next_start("pulse:mic"), (Calls{"pause mic", "list", "play mic"}));
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause mic", "list", "release mic", "build usb", "play usb"}));
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause usb", "play usb"}));
+
+  host->set_generation(std::nullopt);  // the server's reports are lost: only a list is sure
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause usb", "list", "play usb"}));
+  host->set_generation(8);
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause usb", "list", "play usb"})) << "what was known before the loss is not trusted";
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause usb", "play usb"}));
+
+  host->lose({StreamErrorKind::device_not_available, "Entity killed"});
+  EXPECT_EQ(next_start(std::nullopt), (Calls{"pause usb", "release usb", "list", "build usb", "play usb"}))
+      << "a rebuild looks the device up again";
 }
 
 TEST_F(AudioThreadTest, OpenFailuresAnswerTheirStepTextAndHoldNoStream) {

@@ -26,6 +26,16 @@ class FakeAudioHost : public platform::AudioHost {
 
   std::string_view name() const override { return "pulse"; }
 
+  std::optional<std::uint64_t> devices_generation() override {
+    std::lock_guard guard(lock_);
+    return generation_;
+  }
+  // None (the start value): the host cannot tell, so every start lists.
+  void set_generation(std::optional<std::uint64_t> generation) {
+    std::lock_guard guard(lock_);
+    generation_ = generation;
+  }
+
   Result<platform::InputDevices> input_devices() override {
     std::lock_guard guard(lock_);
     calls_.push_back("list");
@@ -113,6 +123,7 @@ class FakeAudioHost : public platform::AudioHost {
   std::mutex lock_;
   std::vector<std::string> calls_;
   std::map<std::string, Hooks> live_;
+  std::optional<std::uint64_t> generation_;
 };
 
 }  // namespace quorel::testing

@@ -20,6 +20,7 @@ describe("classifyError", () => {
     ["build_input_stream: pa_stream_connect_record: Connection refused", "Microphone unavailable"],
     ["build_input_stream: timed out", "Microphone unavailable"],
     ["stream.play: Access denied", "Microphone unavailable"],
+    ["the sound server did not answer", "Sound system not answering"],
     ["copy: could not take the CLIPBOARD selection", "Couldn't paste the transcript"],
     ["copy: no X display", "Couldn't paste the transcript"],
     ["paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)", "Couldn't paste the transcript"],

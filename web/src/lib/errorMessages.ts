@@ -111,6 +111,14 @@ const RULES: readonly Rule[] = [
     },
   },
   {
+    match: /sound server did not answer/i,
+    content: {
+      heading: "Sound system not answering",
+      body: "Quorel couldn't reach PulseAudio or PipeWire. Check that it is running, then try again.",
+      severity: "error",
+    },
+  },
+  {
     match: /^copy: |^paste keystroke: |paste failed|clipboard|sendinput|cgevent/i,
     content: {
       heading: "Couldn't paste the transcript",
