@@ -6,8 +6,16 @@
 //   folder given in QUOREL_BENCH_LARGE_MODEL): load time, and decode time of 10 s of audio for 1, 2, 4
 //   and all decode threads. The "rtf" counter (real-time factor) is decode seconds per audio second,
 //   which is what the recognizer's four-thread cap is judged by.
+// - The large model's load, split: our own check of the files before the library sees them, one
+//   plain read of the four files (what any load must at least pay with the files in the page
+//   cache), and the whole load; the library's part is the whole less the check. The whole load
+//   reports the process's peak and its resident size once the recognizer exists, in MiB, beside
+//   the model files' size (run it alone with --benchmark_filter=LargeLoad for the peak to be its own).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +25,8 @@
 #include <vector>
 
 #include "engine.h"
+#include "platform/file.h"
+#include "sherpa/model_check.h"
 #include "tiny_model.h"
 #include "transcribe.h"
 
@@ -34,12 +44,65 @@ fs::path large_model() {
   return dir == nullptr ? fs::path() : fs::path(dir);
 }
 
+constexpr const char* kModelFiles[] = {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"};
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double model_mib(const fs::path& dir) {
+  std::uintmax_t bytes = 0;
+  for (const char* name : kModelFiles) bytes += fs::file_size(dir / name);
+  return static_cast<double>(bytes) / kMiB;
+}
+
+double resident_mib() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
+}
+
+double peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 void load(benchmark::State& state, const fs::path& dir, std::int32_t threads) {
   if (dir.empty()) return state.SkipWithError("set QUOREL_BENCH_LARGE_MODEL to a folder made by bench/make_large_model.py");
   for (auto _ : state) {
     auto recognizer = create_recognizer(dir, threads);
     if (!recognizer) return state.SkipWithError(recognizer.error().c_str());
+    state.counters["resident_MiB"] = resident_mib();
     benchmark::DoNotOptimize(recognizer);
+  }
+  state.counters["peak_MiB"] = peak_mib();
+  state.counters["model_MiB"] = model_mib(dir);
+}
+
+void BM_LargeCheck(benchmark::State& state) {
+  const fs::path dir = large_model();
+  if (dir.empty()) return state.SkipWithError("set QUOREL_BENCH_LARGE_MODEL to a folder made by bench/make_large_model.py");
+  const quorel::sherpa::TransducerFiles files{dir / "encoder.int8.onnx", dir / "decoder.int8.onnx", dir / "joiner.int8.onnx",
+                                              dir / "tokens.txt"};
+  for (auto _ : state) {
+    auto checked = quorel::sherpa::check_transducer_model(files, 80);
+    if (!checked) return state.SkipWithError(checked.error().c_str());
+  }
+}
+
+void BM_LargeRead(benchmark::State& state) {
+  const fs::path dir = large_model();
+  if (dir.empty()) return state.SkipWithError("set QUOREL_BENCH_LARGE_MODEL to a folder made by bench/make_large_model.py");
+  std::vector<char> block(1 << 20);
+  for (auto _ : state) {
+    for (const char* name : kModelFiles) {
+      quorel::platform::UniqueFd fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.ok()) return state.SkipWithError("cannot open a model file");
+      while (::read(fd.get(), block.data(), block.size()) > 0) {
+      }
+    }
   }
 }
 
@@ -67,7 +130,9 @@ void BM_LargeDecode10s(benchmark::State& state) { decode(state, large_model(), s
 
 BENCHMARK(BM_TinyLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TinyDecode)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeLoad)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_LargeCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeLoad)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_LargeDecode10s)
     ->Arg(1)
     ->Arg(2)

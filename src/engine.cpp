@@ -18,6 +18,7 @@
 #include "eula.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "shell/log.h"
 #include "sherpa/c_api.h"
 #include "sherpa/model_check.h"
@@ -122,6 +123,9 @@ Result<std::shared_ptr<Recognizer>> create_recognizer(const fs::path& model_dir,
   config.model_config.debug = 0;
 
   const SherpaOnnxOfflineRecognizer* handle = nullptr;
+  // The library reads each file whole and copies it into its sessions: without this the heap would
+  // keep about twice the model's size after the load and peak near three times it.
+  const platform::LargeLoadHeap heap;
   try {
     handle = SherpaOnnxCreateOfflineRecognizer(&config);
   } catch (const std::exception& error) {
