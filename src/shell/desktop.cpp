@@ -698,6 +698,15 @@ int DesktopApp::run(const char* argv0) {
 int run_shell(const ShellOptions& options, const char* argv0) {
   // Global shortcuts, window placement and synthetic keys need X11.
   gdk_set_allowed_backends("x11");
+  // Left to GTK, a missing display ends the process inside the application's start-up with status 1
+  // and a bare "cannot open display"; it is a start-up failure like any other.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = g_getenv("DISPLAY");
+    const std::string display = name != nullptr && *name != '\0' ? std::string("\"") + name + "\"" : "(DISPLAY is not set)";
+    std::fprintf(stderr, "%s: start-up failed: cannot open the X11 display %s; Quorel needs an X11 or XWayland desktop session\n",
+                 options.context->identity.product_name.c_str(), display.c_str());
+    return 101;
+  }
   // The application object lives until the process ends: tasks still running on the runtime may
   // hold it, and nothing is released at exit.
   auto* app = new DesktopApp(options);

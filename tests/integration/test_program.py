@@ -80,3 +80,15 @@ def test_start_up_failure_ends_with_101(tmp_path):
     result = subprocess.run([PROGRAM], env=environment, capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert result.returncode == 101, result.stderr
     assert "config path: " in result.stderr
+
+
+def test_without_a_display_start_up_ends_with_101_naming_it(tmp_path):
+    for display, named in ((None, "(DISPLAY is not set)"), (":99", '":99"')):
+        environment = dict(os.environ, HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / "config"),
+                           XDG_DATA_HOME=str(tmp_path / "data"))
+        environment.pop("DISPLAY")
+        if display:
+            environment["DISPLAY"] = display
+        result = subprocess.run([PROGRAM], env=environment, capture_output=True, text=True, timeout=60, cwd=tmp_path)
+        assert result.returncode == 101, result.stderr
+        assert f"cannot open the X11 display {named}" in result.stderr
