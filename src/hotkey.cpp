@@ -23,6 +23,9 @@ constexpr std::string_view kTarget = "quorel_lib::hotkey";
 constexpr std::string_view kWinWarning = "Windows reserves Win-key shortcuts. Use Ctrl or Alt instead.";
 constexpr std::string_view kTypingWarning =
     "That combination types text or moves the cursor in every app. Add Ctrl or Alt, or use a function key.";
+// AltGr chooses the third character of a key on most layouts; the X server has no modifier a global
+// shortcut could hold for it. The page names it "AltRight" or "AltGr".
+constexpr std::string_view kAltGrRefused = "AltGr can't be part of a shortcut. Use Ctrl or Alt instead.";
 constexpr std::string_view kChainFailed = "no shortcut in fallback chain could register";
 
 // Tried in order at start when the saved shortcut is missing or does not register.
@@ -105,6 +108,16 @@ Status call_service(Call call) {
 }
 
 constexpr ParsedShortcut kCancelShortcut{0, kKeyEscape};
+
+bool names_altgr(std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t plus = std::min(text.find('+', start), text.size());
+    const std::string word = ascii_lower(trim_white_space(text.substr(start, plus - start)));
+    if (word == "altgr" || word == "altgraph" || word == "altright") return true;
+    start = plus + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -190,7 +203,7 @@ HotkeyState& hotkey_state(shell::App& app) { return app.state<HotkeyState>(); }
 
 Status register_hotkey(shell::App& app, const std::string& text) {
   const auto parsed = parse_hotkey(text);
-  if (!parsed) return fail("unparseable: " + text);
+  if (!parsed) return fail(names_altgr(text) ? std::string(kAltGrRefused) : "unparseable: " + text);
   HotkeyState& state = hotkey_state(app);
   std::optional<RegisteredHotkey> current;
   {

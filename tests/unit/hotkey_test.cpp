@@ -277,6 +277,8 @@ TEST_F(HotkeyTest, UpdateRefusesWarnedAndBrokenShortcutsAndKeepsTheOldOne) {
       {"A", "\"A\" can't be used. That combination types text or moves the cursor in every app. Add Ctrl or Alt, or use a function key."},
       {"Win+K", "\"Win+K\" can't be used. Windows reserves Win-key shortcuts. Use Ctrl or Alt instead."},
       {"Ctrl + A", "Could not register \"Ctrl + A\": unparseable: Ctrl + A"},
+      {"AltRight", "Could not register \"AltRight\": AltGr can't be part of a shortcut. Use Ctrl or Alt instead."},
+      {"Ctrl+AltGr+K", "Could not register \"Ctrl+AltGr+K\": AltGr can't be part of a shortcut. Use Ctrl or Alt instead."},
       {"F9", "Could not register \"F9\": another application already uses this shortcut"},
   };
   for (const Case& c : cases) {

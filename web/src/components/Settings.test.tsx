@@ -134,6 +134,16 @@ describe("shortcut capture", () => {
     expect(text()).toContain(shown);
     expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
   });
+
+  it("refuses AltGr at once with its reason and sends nothing", async () => {
+    const core = await open(new FakeCore({ get_current_hotkey: { ok: "F8" } }));
+    await act(async () => button("Change")!.click());
+    await key({ key: "AltGraph", code: "AltRight" });
+    expect(text()).toContain("AltGr can't be part of a shortcut. Use Ctrl or Alt instead.");
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
+    await key({ key: "k", code: "KeyK" }); // the capture is over
+    expect(core.sent("update_hotkey")).toEqual([]);
+  });
 });
 
 describe("model override", () => {

@@ -40,6 +40,10 @@ export function useHotkey() {
       if (text === null) return;
       setCapturing(false);
       if (text === "cancel") return;
+      if (typeof text !== "string") {
+        setHotkeyError(text.refused);
+        return;
+      }
       api.updateHotkey(text).then(
         (result) => {
           if (result.success) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayHotkey, hotkeyFromKeyPress, hotkeyKeyName, type KeyPress } from "./hotkey";
+import { ALTGR_REFUSED, displayHotkey, hotkeyFromKeyPress, hotkeyKeyName, type KeyPress } from "./hotkey";
 
 const press = (key: string, code: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key,
@@ -26,7 +26,7 @@ describe("shortcut text", () => {
     expect(hotkeyKeyName(code)).toBe(name);
   });
 
-  it.each<[string, KeyPress, string | null]>([
+  it.each<[string, KeyPress, ReturnType<typeof hotkeyFromKeyPress>]>([
     ["Ctrl+Shift+Space", press(" ", "Space", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+Space"],
     ["the physical key, not the typed character", press("!", "Digit1", { shiftKey: true }), "Shift+1"],
     ["modifiers in a fixed order", press("k", "KeyK", { metaKey: true, shiftKey: true, altKey: true, ctrlKey: true }), "Ctrl+Alt+Shift+Win+K"],
@@ -36,8 +36,13 @@ describe("shortcut text", () => {
     ["a modifier alone", press("Control", "ControlLeft", { ctrlKey: true }), null],
     ["the Windows key alone", press("Meta", "MetaLeft", { metaKey: true }), null],
     ["Super as some Linux keyboards report it", press("Super", "MetaLeft"), null],
+    ["the right Alt key where it is a plain Alt", press("Alt", "AltRight", { altKey: true }), null],
+    ["with the right Alt key held as Alt", press("k", "KeyK", { altKey: true }), "Alt+K"],
+    ["a modifier key the layout reports under another name", press("Unidentified", "AltRight"), null],
+    ["AltGr, refused", press("AltGraph", "AltRight"), { refused: ALTGR_REFUSED }],
+    ["AltGr with Ctrl held, refused", press("AltGraph", "AltRight", { ctrlKey: true }), { refused: ALTGR_REFUSED }],
   ])("builds %s", (_, key, expected) => {
-    expect(hotkeyFromKeyPress(key)).toBe(expected);
+    expect(hotkeyFromKeyPress(key)).toEqual(expected);
   });
 
   it.each([

@@ -4,6 +4,18 @@ import type { Platform } from "../../api";
  *  Linux keyboards report for the Windows key. */
 const MODIFIER_KEYS = ["Control", "Shift", "Alt", "Meta", "OS", "Super"];
 
+/** Physical modifier keys: never the key of a shortcut, whatever the layout makes them type. */
+const MODIFIER_CODES = ["ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight", "OSLeft", "OSRight"];
+
+/** AltGr picks a key's third character on most layouts and no global shortcut can hold it. Where the
+ *  right Alt key is a plain Alt (the US layout), it reports "Alt" and is a usable modifier. */
+export const ALTGR_REFUSED = "AltGr can't be part of a shortcut. Use Ctrl or Alt instead.";
+
+/** A capture that ends without a shortcut, with the reason to show. */
+export interface Refused {
+  refused: string;
+}
+
 /** The fields of a key press that decide a captured shortcut. */
 export type KeyPress = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "altKey" | "shiftKey" | "metaKey">;
 
@@ -17,11 +29,13 @@ export function hotkeyKeyName(code: string): string {
 
 /**
  * What a key press does to a running capture: "cancel" ends it, null lets it go on (a modifier
- * alone), and a text is the finished shortcut, modifiers in the order Ctrl, Alt, Shift, Win.
+ * alone), a refusal ends it with its reason, and a text is the finished shortcut, modifiers in the
+ * order Ctrl, Alt, Shift, Win.
  */
-export function hotkeyFromKeyPress(press: KeyPress): string | "cancel" | null {
+export function hotkeyFromKeyPress(press: KeyPress): string | "cancel" | Refused | null {
   if (press.key === "Escape") return "cancel";
-  if (MODIFIER_KEYS.includes(press.key)) return null;
+  if (press.key === "AltGraph") return { refused: ALTGR_REFUSED };
+  if (MODIFIER_KEYS.includes(press.key) || MODIFIER_CODES.includes(press.code)) return null;
   const words: string[] = [];
   if (press.ctrlKey) words.push("Ctrl");
   if (press.altKey) words.push("Alt");
