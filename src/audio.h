@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ struct AudioCapture {
   std::shared_ptr<CaptureBuffer> shared;
   Sender<AudioCommand> commands;
   std::shared_ptr<platform::AudioHost> host;  // for the device list
+  // Stops and cancels so far: a start that waited for the licence check and finds this moved on
+  // was overtaken by the user and records nothing.
+  std::atomic<std::uint64_t> ends = 0;
 };
 
 // Called by the audio thread, without any lock held, once per recording that reaches the cap.

@@ -76,18 +76,29 @@ const std::string kNoStore = "No default store has been set, so cannot search or
 
 }  // namespace
 
-std::optional<std::string> secret_get(const std::string& entry) {
+Result<std::optional<std::string>> secret_read(const std::string& entry) {
   auto store = current_store();
-  if (!store) return std::nullopt;
+  if (!store) return fail(kNoStore);
   auto value = store->read(kService, entry);
-  if (!value) return std::nullopt;
+  if (!value) {
+    if (value.error().fault == platform::SecretFault::not_found) return std::optional<std::string>();
+    return fail(error_text(value.error()));
+  }
   // Another program may have put bytes under our name; text that is not UTF-8 counts as absent.
   if (!utf16_units(*value)) {
     wipe(*value);
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   std::optional<std::string> text(std::move(*value));
   wipe(*value);  // a short text is copied by the move, not handed over
+  return text;
+}
+
+std::optional<std::string> secret_get(const std::string& entry) {
+  auto read = secret_read(entry);
+  if (!read || !*read) return std::nullopt;
+  std::optional<std::string> text(std::move(*read));
+  wipe(**read);
   return text;
 }
 

@@ -14,8 +14,13 @@ namespace quorel {
 // The entry holding the OpenRouter API key.
 inline constexpr const char* kOpenRouterKeyEntry = "openrouter_api_key";
 
-// The stored text, or none: a missing entry and an unreadable one look the same, and nothing is
-// reported or logged.
+// The stored text, or none when nothing is kept under the entry or what is kept is not text; the
+// storage's error text when it could not be read (none installed, locked, not answering). Blocks
+// the calling thread for a bounded time, which includes any unlock prompt: never on the main thread.
+Result<std::optional<std::string>> secret_read(const std::string& entry);
+
+// secret_read with every failure answered as none: a missing entry and an unreadable one look the
+// same, and nothing is reported or logged.
 std::optional<std::string> secret_get(const std::string& entry);
 
 // Creates or replaces the entry. At most 1,280 UTF-16 code units; a failure leaves any earlier

@@ -117,25 +117,33 @@ bool eula_accepted(std::string_view stored) {
 }
 
 EulaStatus eula_status() {
-  auto stored = secret_get(kEntry);
-  return EulaStatus{stored && eula_accepted(*stored), eula_hash(), std::string(eula_text())};
+  auto stored = secret_read(kEntry);
+  EulaStatus status{stored && *stored && eula_accepted(**stored), eula_hash(), std::string(eula_text()), std::nullopt};
+  if (!stored) status.storage_error = stored.error();
+  return status;
 }
 
 shell::Json eula_status_json(const EulaStatus& status) {
-  return shell::Json{{"accepted", status.accepted}, {"currentHash", status.current_hash}, {"text", status.text}};
+  return shell::Json{{"accepted", status.accepted},
+                     {"currentHash", status.current_hash},
+                     {"text", status.text},
+                     {"storageError", status.storage_error ? shell::Json(*status.storage_error) : shell::Json(nullptr)}};
 }
 
 Status record_eula_acceptance(shell::App& app) {
   const AcceptanceRecord record{eula_hash(), unix_seconds(std::chrono::system_clock::now()),
                                 app.context().identity.version};
   if (auto stored = secret_set(kEntry, serialize_acceptance_record(record)); !stored) return stored;
-  place_for_pill(app);
+  shell::App* handle = &app;
+  app.run_on_main([handle] { place_for_pill(*handle); });
   return {};
 }
 
 Status require_eula() {
-  auto stored = secret_get(kEntry);
-  if (!stored || !eula_accepted(*stored)) return fail("EULA not accepted");
+  auto stored = secret_read(kEntry);
+  // A keyring that cannot be read says so: "not accepted" would send the user to accept again.
+  if (!stored) return fail(stored.error());
+  if (!*stored || !eula_accepted(**stored)) return fail("EULA not accepted");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,20 +49,27 @@ struct EulaStatus {
   bool accepted = false;
   std::string current_hash;
   std::string text;
+  // Why the record could not be read (no keyring, a locked one, one that does not answer); the
+  // licence gate shows it, as accepting again would fail the same way.
+  std::optional<std::string> storage_error;
 };
 
-// Reads the stored record; an unreadable store answers not accepted.
+// Reads the stored record; a store that cannot be read answers not accepted, and says why.
+// Blocks for as long as the credential store may (an unlock prompt): never on the main thread.
 EulaStatus eula_status();
 
-// {"accepted", "currentHash", "text"}, the answer of get_eula_status.
+// {"accepted", "currentHash", "text", "storageError"}, the answer of get_eula_status.
 shell::Json eula_status_json(const EulaStatus& status);
 
-// Stores a record for the current text, then hides the window and gives it the pill's size and
-// place (the page shows it again). Fails only when the record cannot be stored, with the storage's
-// text, and then leaves the window alone; every window failure is ignored. Main thread only.
+// Stores a record for the current text, then, on the main thread and before anything posted there
+// later (the command's answer), hides the window and gives it the pill's size and place (the page
+// shows it again). Fails only when the record cannot be stored, with the storage's text, and then
+// leaves the window alone; every window failure is ignored. Never on the main thread: the store
+// may wait for an unlock prompt.
 Status record_eula_acceptance(shell::App& app);
 
-// The gate: fails with "EULA not accepted" unless the stored record accepts the current text.
+// The gate: fails with "EULA not accepted" unless the stored record accepts the current text, or
+// with the storage's text when the record could not be read. Never on the main thread.
 Status require_eula();
 
 }  // namespace quorel

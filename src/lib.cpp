@@ -120,11 +120,15 @@ Result<shell::Context> build_context() {
   return job.result;
 }
 
-enum class Runs { inline_body, task };
+// inline_body: runs on the main thread and answers there. task: runs on a worker and answers when
+// it ends. hand_off: begins on the main thread, which reads the arguments (a failure is answered at
+// once), then hands the call on to work that answers it later through its resolver.
+enum class Runs { inline_body, task, hand_off };
 
 struct Command {
   Runs runs;
   std::function<Result<Body>(InvokeCall&)> body;
+  std::function<Status(InvokeCall&)> hand_off = nullptr;
 };
 
 Json simple_result_json(const SimpleResult& result) {
@@ -136,6 +140,35 @@ Json simple_result_json(const SimpleResult& result) {
 
 Result<Body> nothing() { return Body{Json(nullptr)}; }
 
+// The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs on a
+// worker; the recording then starts back on the main thread, in order with stop_capture and
+// cancel_capture. A stop or cancel that came in the meantime ends the start: it records nothing and
+// answers null, as the page has moved on.
+Status start_capture_hand_off(InvokeCall& call) {
+  auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture");
+  if (!device_id) return fail(device_id.error());
+  shell::App* app = call.app;
+  const std::uint64_t ends = app->state<AudioCapture>().ends.load();
+  app->runtime().spawn([app, ends, device = std::move(*device_id), resolver = call.resolver]() mutable {
+    auto gate = require_eula();
+    app->run_on_main([app, ends, gate = std::move(gate), device = std::move(device), resolver = std::move(resolver)]() mutable {
+      if (!gate) return resolver->reject(gate.error());
+      try {
+        AudioCapture& capture = app->state<AudioCapture>();
+        if (capture.ends.load() != ends) return resolver->resolve(Json(nullptr));
+        auto started = capture_start(capture, std::move(device));
+        if (!started) return resolver->reject(started.error());
+        // Escape cancels only a recording that really started.
+        set_cancel_shortcut(*app, true);
+        resolver->resolve(Json(nullptr));
+      } catch (const std::exception& error) {
+        resolver->reject(error.what());
+      }
+    });
+  });
+  return {};
+}
+
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"get_platform", {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{Json("linux")}; }}},
@@ -145,9 +178,12 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                       call.app->exit(0);
                       return nothing();
                     }}},
+      // The four commands that read or write the keyring run on workers: a locked keyring's unlock
+      // prompt may wait minutes for a person, and the window, the shortcut and every other command
+      // go on meanwhile.
       {"get_eula_status",
-       {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{eula_status_json(eula_status())}; }}},
-      {"accept_eula", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+       {Runs::task, [](InvokeCall&) -> Result<Body> { return Body{eula_status_json(eula_status())}; }}},
+      {"accept_eula", {Runs::task, [](InvokeCall& call) -> Result<Body> {
                          if (auto recorded = record_eula_acceptance(*call.app); !recorded) return fail(recorded.error());
                          return nothing();
                        }}},
@@ -320,11 +356,11 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                 if (!saved) return fail(saved.error());
                                 return nothing();
                               }}},
-      {"enhancer_has_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+      {"enhancer_has_api_key", {Runs::task, [](InvokeCall&) -> Result<Body> {
                                   // Only whether it can be read: the key itself never leaves the core.
                                   return Body{Json(secret_get(kOpenRouterKeyEntry).has_value())};
                                 }}},
-      {"enhancer_clear_api_key", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+      {"enhancer_clear_api_key", {Runs::task, [](InvokeCall&) -> Result<Body> {
                                     if (auto deleted = secret_delete(kOpenRouterKeyEntry); !deleted) return fail(deleted.error());
                                     return nothing();
                                   }}},
@@ -363,23 +399,18 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             if (!saved) return fail(saved.error());
                             return nothing();
                           }}},
-      {"start_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
-                           auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture");
-                           if (!device_id) return fail(device_id.error());
-                           if (auto gate = require_eula(); !gate) return fail(gate.error());
-                           auto started = capture_start(call.app->state<AudioCapture>(), std::move(*device_id));
-                           if (!started) return fail(started.error());
-                           // Escape cancels only a recording that really started.
-                           set_cancel_shortcut(*call.app, true);
-                           return nothing();
-                         }}},
+      {"start_capture", {Runs::hand_off, nullptr, start_capture_hand_off}},
       {"stop_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                           set_cancel_shortcut(*call.app, false);
-                          return Body{shell::Bytes{to_le_bytes(capture_stop(call.app->state<AudioCapture>()))}};
+                          AudioCapture& capture = call.app->state<AudioCapture>();
+                          capture.ends.fetch_add(1);
+                          return Body{shell::Bytes{to_le_bytes(capture_stop(capture))}};
                         }}},
       {"cancel_capture", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
                             set_cancel_shortcut(*call.app, false);
-                            capture_cancel(call.app->state<AudioCapture>());
+                            AudioCapture& capture = call.app->state<AudioCapture>();
+                            capture.ends.fetch_add(1);
+                            capture_cancel(capture);
                             return nothing();
                           }}},
       {"list_audio_devices", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
@@ -457,6 +488,16 @@ bool invoke_dispatch(InvokeCall& call) {
   auto found = table.find(call.command);
   if (found == table.end()) return false;
   const Command& command = found->second;
+  if (command.runs == Runs::hand_off) {
+    Status handed = fail("no answer");
+    try {
+      handed = command.hand_off(call);
+    } catch (const std::exception& error) {
+      handed = fail(error.what());
+    }
+    if (!handed) call.resolver->reject(handed.error());
+    return true;
+  }
   if (command.runs == Runs::task) {
     call.app->runtime().spawn([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
     return true;

@@ -1,13 +1,18 @@
 #include <libsecret/secret.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/glib_ptr.h"
 #include "platform/secrets.h"
@@ -16,11 +21,24 @@ namespace quorel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// GDBus waits 25 s for a method reply by default. A credential call may run on the GTK main thread,
-// so one Secret Service exchange (connect, open a session, the request, any unlock prompt) gets
-// this long in all.
+// One exchange with the Secret Service (connect, open a session, search, read, write, delete) gets
+// this long; GDBus alone would wait 25 s for a reply.
 constexpr auto kCallLimit = 5s;
+// An unlock prompt waits for a person to find and type a password.
+constexpr auto kPromptLimit = 2min;
+// While a prompt is open the service may die (gnome-keyring 42 aborts on a cancelled unlock); the
+// waiting caller looks this often whether it still runs.
+constexpr auto kOwnerPoll = 1s;
+// After a service that did not answer, calls fail at once for this long rather than each waiting
+// out kCallLimit again.
+constexpr auto kQuietSpell = 30s;
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+
+const std::string kNoService =
+    "no Secret Service is running on the session bus and none can be started; install gnome-keyring or KWallet";
 
 struct ValueUnref {  // libsecret keeps values in non-pageable memory and zeroes it on release
   void operator()(SecretValue* value) const { secret_value_unref(value); }
@@ -28,30 +46,22 @@ struct ValueUnref {  // libsecret keeps values in non-pageable memory and zeroes
 struct TableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-// Cancels its GCancellable once the limit has passed; the watch ends with the object.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()), watch_([this, limit](std::stop_token stop) {
-          std::mutex lock;
-          std::condition_variable_any wake;
-          std::unique_lock held(lock);
-          wake.wait_for(held, stop, limit, [] { return false; });
-          if (stop.stop_requested()) return;
-          expired_ = true;
-          g_cancellable_cancel(cancellable_.get());
-        }) {}
-
-  GCancellable* cancellable() const { return cancellable_.get(); }
-  bool expired() const { return expired_; }
-
- private:
-  std::unique_ptr<GCancellable, GObjectUnref> cancellable_;
-  std::atomic<bool> expired_ = false;
-  std::jthread watch_;  // last: stopped and joined before the cancellable goes
+struct VariantUnref {
+  void operator()(GVariant* value) const { g_variant_unref(value); }
 };
+struct ItemsFree {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using Error = std::unique_ptr<GError, ErrorFree>;
+using Items = std::unique_ptr<GList, ItemsFree>;
+using Text = SecretResult<std::string>;  // what every exchange answers; writes and deletes answer ""
+
+std::string seconds_text(Clock::duration limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return seconds % 60 == 0 ? std::to_string(seconds / 60) + " minutes" : std::to_string(seconds) + " seconds";
+}
+
+tl::unexpected<SecretError> unreachable(std::string cause) { return tl::unexpected(SecretError{SecretFault::unreachable, std::move(cause)}); }
 
 // The D-Bus replies that mean nobody provides the Secret Service, or it stopped answering.
 bool unanswered(const GError* error) {
@@ -86,11 +96,7 @@ bool unanswered(const GError* error) {
 
 // `reaching`: the failure came while connecting to the session bus, so whatever it says, no
 // service could have answered.
-SecretError error_of(Error error, const Deadline& deadline, bool reaching) {
-  if (deadline.expired()) {
-    return {SecretFault::unreachable, "the Secret Service did not answer within " +
-                                          std::to_string(std::chrono::seconds(kCallLimit).count()) + " seconds"};
-  }
+SecretError error_of(Error error, bool reaching) {
   if (!error) return {SecretFault::failure, "unknown error"};
   const SecretFault fault = reaching || unanswered(error.get()) ? SecretFault::unreachable : SecretFault::failure;
   // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " says nothing a reader needs.
@@ -98,15 +104,24 @@ SecretError error_of(Error error, const Deadline& deadline, bool reaching) {
   return {fault, error->message != nullptr ? error->message : "unknown error"};
 }
 
+SecretSchema make_schema(SecretSchemaFlags flags) {
+  SecretSchema s{};
+  s.name = "com.quorel.app.Secret";
+  s.flags = flags;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+
+// Items are stored with the schema's name; they are found by the pair alone. gnome-keyring keeps
+// the schema name out of what a locked keyring can be searched by, so a search that names it finds
+// nothing there, and a locked keyring would look empty instead of asking to be unlocked.
 const SecretSchema& schema() {
-  static const SecretSchema built = [] {
-    SecretSchema s{};
-    s.name = "com.quorel.app.Secret";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return s;
-  }();
+  static const SecretSchema built = make_schema(SECRET_SCHEMA_NONE);
+  return built;
+}
+const SecretSchema& search_schema() {
+  static const SecretSchema built = make_schema(SECRET_SCHEMA_DONT_MATCH_NAME);
   return built;
 }
 
@@ -118,61 +133,292 @@ std::unique_ptr<GHashTable, TableUnref> attributes(const std::string& service, c
   return table;
 }
 
-using Service = std::unique_ptr<SecretService, GObjectUnref>;
+// A call to the message bus itself, answered within `limit`.
+std::unique_ptr<GVariant, VariantUnref> ask_bus(GDBusConnection* bus, const char* method, GVariant* arguments,
+                                                const GVariantType* answer, Clock::duration limit, GCancellable* cancellable,
+                                                GError** error) {
+  const auto milliseconds = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  return std::unique_ptr<GVariant, VariantUnref>(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, arguments, answer,
+      G_DBUS_CALL_FLAGS_NONE, milliseconds, cancellable, error));
+}
 
-SecretResult<Service> connect(const Deadline& deadline) {
+// The unique name that owns the Secret Service now: empty when nobody does, none when the bus did
+// not say.
+std::optional<std::string> service_owner(GDBusConnection* bus, GCancellable* cancellable) {
   GError* raw = nullptr;
-  // Connecting first tells a missing or dead session bus apart from a bus without the service.
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &raw));
-  if (!bus) return tl::unexpected(error_of(Error(raw), deadline, true));
-  Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw));
-  if (!service) return tl::unexpected(error_of(Error(raw), deadline, false));
-  return service;
+  auto reply = ask_bus(bus, "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), kOwnerPoll, cancellable, &raw);
+  Error error(raw);
+  if (reply) {
+    const gchar* name = nullptr;
+    g_variant_get(reply.get(), "(&s)", &name);
+    return std::string(name);
+  }
+  if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) return std::string();
+  return std::nullopt;
+}
+
+// Whether the bus could start a Secret Service on demand (a service file names it).
+SecretResult<bool> activatable(GDBusConnection* bus, GCancellable* cancellable) {
+  GError* raw = nullptr;
+  auto reply = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), kCallLimit, cancellable, &raw);
+  if (!reply) return tl::unexpected(error_of(Error(raw), true));
+  GVariantIter* names = nullptr;
+  g_variant_get(reply.get(), "(as)", &names);
+  bool found = false;
+  const gchar* name = nullptr;
+  while (g_variant_iter_loop(names, "&s", &name)) found = found || std::string_view(name) == kBusName;
+  g_variant_iter_free(names);
+  return found;
+}
+
+// What a caller and the thread doing its exchange share. The thread may outlive the caller's wait
+// (a library call that never returns), so each owns it jointly and nothing else is shared.
+struct Job {
+  std::mutex lock;
+  std::condition_variable changed;
+  Clock::time_point deadline = Clock::now() + kCallLimit;
+  bool prompting = false;
+  std::string owner;    // the unique name of the service the exchange talks to, once known
+  bool gone = false;    // that service left the bus while the caller waited
+  std::optional<Text> outcome;
+  GPtr<GCancellable> cancellable{g_cancellable_new()};
+  GPtr<GDBusConnection> bus;  // set once connected, read by the waiting caller
+
+  void finish(Text result) {
+    {
+      std::lock_guard held(lock);
+      outcome.emplace(std::move(result));
+    }
+    changed.notify_all();
+  }
+};
+
+// The exchange's side of a job: the session it opened and the steps that may prompt.
+class Exchange {
+ public:
+  explicit Exchange(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+
+  GCancellable* cancellable() const { return job_->cancellable.get(); }
+
+  // Connects to the session bus and a fresh session with the Secret Service. A fresh one each time,
+  // so a service that died and came back is met as it is now.
+  SecretResult<SecretService*> connect() {
+    GError* raw = nullptr;
+    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable(), &raw));
+    if (!bus) return tl::unexpected(error_of(Error(raw), true));
+    // Asked first, so a desktop without any keyring is told so at once, not after a time-out.
+    auto owner = service_owner(bus.get(), cancellable());
+    if (owner && owner->empty()) {
+      auto can_start = activatable(bus.get(), cancellable());
+      if (!can_start) return tl::unexpected(can_start.error());
+      if (!*can_start) return unreachable(kNoService);
+    }
+    service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), &raw));
+    if (!service_) return tl::unexpected(error_of(Error(raw), false));
+    // Opening the session started the service if it was not running: its name is known now.
+    owner = service_owner(bus.get(), cancellable());
+    {
+      std::lock_guard held(job_->lock);
+      job_->owner = owner.value_or("");
+      job_->bus = std::move(bus);
+    }
+    return service_.get();
+  }
+
+  // Unlocks `objects` (items or collections), showing the desktop's unlock prompt; the caller waits
+  // for a person meanwhile. A dismissed prompt leaves them locked.
+  SecretResult<void> unlock(GList* objects) {
+    move_deadline(true, kPromptLimit);
+    GError* raw = nullptr;
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service_.get(), objects, cancellable(), &unlocked, &raw);
+    g_list_free_full(unlocked, g_object_unref);
+    move_deadline(false, kCallLimit);
+    if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
+    if (count == 0) return unreachable("the keyring is locked and its unlock prompt was dismissed");
+    return {};
+  }
+
+  // Runs a step that asks the user for a new keyring's password; the caller waits for a person.
+  template <class Step>
+  auto prompted(Step step) {
+    move_deadline(true, kPromptLimit);
+    auto result = step();
+    move_deadline(false, kCallLimit);
+    return result;
+  }
+
+ private:
+  void move_deadline(bool prompting, Clock::duration limit) {
+    {
+      std::lock_guard held(job_->lock);
+      job_->prompting = prompting;
+      job_->deadline = Clock::now() + limit;
+    }
+    job_->changed.notify_all();
+  }
+
+  std::shared_ptr<Job> job_;
+  GPtr<SecretService> service_;
+};
+
+// Finds the items kept under the pair (every one, or the first) and unlocks those that are locked,
+// through the desktop's unlock prompt: a locked item can be neither read nor deleted.
+SecretResult<void> unlock_found(Exchange& exchange, SecretService* service, GHashTable* pair, bool all) {
+  GError* raw = nullptr;
+  Items items(secret_service_search_sync(service, &search_schema(), pair, all ? SECRET_SEARCH_ALL : SECRET_SEARCH_NONE,
+                                         exchange.cancellable(), &raw));
+  if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
+  if (!items) return tl::unexpected(SecretError{SecretFault::not_found, "no such item"});
+  Items locked;
+  for (GList* at = items.get(); at != nullptr; at = at->next) {
+    if (secret_item_get_locked(SECRET_ITEM(at->data))) locked.reset(g_list_prepend(locked.release(), g_object_ref(at->data)));
+  }
+  if (locked) return exchange.unlock(locked.get());
+  return {};
+}
+
+Text read_value(Exchange& exchange, const std::string& service_name, const std::string& account) {
+  auto service = exchange.connect();
+  if (!service) return tl::unexpected(service.error());
+  const auto pair = attributes(service_name, account);
+  if (auto found = unlock_found(exchange, *service, pair.get(), false); !found) return tl::unexpected(found.error());
+  GError* raw = nullptr;
+  std::unique_ptr<SecretValue, ValueUnref> value(
+      secret_service_lookup_sync(*service, &search_schema(), pair.get(), exchange.cancellable(), &raw));
+  if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
+  if (!value) return tl::unexpected(SecretError{SecretFault::not_found, "no such item"});
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::string(bytes, length);
+}
+
+Text write_value(Exchange& exchange, const std::string& service_name, const std::string& account, const std::string& text) {
+  auto service = exchange.connect();
+  if (!service) return tl::unexpected(service.error());
+  GError* raw = nullptr;
+  // The default collection is the user's login keyring, kept across sessions, unlike "session".
+  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
+                                                                     SECRET_COLLECTION_NONE, exchange.cancellable(), &raw));
+  if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
+  if (collection && secret_collection_get_locked(collection.get())) {
+    GList one{collection.get(), nullptr, nullptr};
+    if (auto unlocked = exchange.unlock(&one); !unlocked) return tl::unexpected(unlocked.error());
+  }
+  std::unique_ptr<SecretValue, ValueUnref> value(
+      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  const std::string label = service_name + " " + account;
+  const auto store = [&] {
+    return secret_service_store_sync(*service, &schema(), attributes(service_name, account).get(), SECRET_COLLECTION_DEFAULT,
+                                     label.c_str(), value.get(), exchange.cancellable(), &raw);
+  };
+  // Without a default collection the service first asks for a new keyring's password.
+  const gboolean stored = collection ? store() : exchange.prompted(store);
+  if (!stored) return tl::unexpected(error_of(Error(raw), false));
+  return std::string();
+}
+
+Text remove_value(Exchange& exchange, const std::string& service_name, const std::string& account) {
+  auto service = exchange.connect();
+  if (!service) return tl::unexpected(service.error());
+  const auto pair = attributes(service_name, account);
+  if (auto found = unlock_found(exchange, *service, pair.get(), true); !found) return tl::unexpected(found.error());
+  GError* raw = nullptr;
+  const gboolean removed = secret_service_clear_sync(*service, &search_schema(), pair.get(), exchange.cancellable(), &raw);
+  if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
+  if (!removed) return tl::unexpected(SecretError{SecretFault::not_found, "no such item"});
+  return std::string();
 }
 
 class SecretServiceStore final : public SecretStore {
  public:
   SecretResult<std::string> read(const std::string& service, const std::string& account) override {
-    Deadline deadline(kCallLimit);
-    auto connected = connect(deadline);
-    if (!connected) return tl::unexpected(connected.error());
-    GError* raw = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_service_lookup_sync(
-        connected->get(), &schema(), attributes(service, account).get(), deadline.cancellable(), &raw));
-    if (raw != nullptr) return tl::unexpected(error_of(Error(raw), deadline, false));
-    if (!value) return tl::unexpected(SecretError{SecretFault::not_found, "no such item"});
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
+    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account); });
   }
 
   SecretResult<void> write(const std::string& service, const std::string& account, const std::string& text) override {
-    Deadline deadline(kCallLimit);
-    auto connected = connect(deadline);
-    if (!connected) return tl::unexpected(connected.error());
-    std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-    const std::string label = service + " " + account;
-    GError* raw = nullptr;
-    // The default collection is the user's login keyring, kept across sessions, unlike "session".
-    const gboolean stored =
-        secret_service_store_sync(connected->get(), &schema(), attributes(service, account).get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), deadline.cancellable(), &raw);
-    if (!stored) return tl::unexpected(error_of(Error(raw), deadline, false));
+    auto done = run([service, account, text](Exchange& exchange) { return write_value(exchange, service, account, text); });
+    if (!done) return tl::unexpected(done.error());
     return {};
   }
 
   SecretResult<void> remove(const std::string& service, const std::string& account) override {
-    Deadline deadline(kCallLimit);
-    auto connected = connect(deadline);
-    if (!connected) return tl::unexpected(connected.error());
-    GError* raw = nullptr;
-    const gboolean removed = secret_service_clear_sync(connected->get(), &schema(), attributes(service, account).get(),
-                                                       deadline.cancellable(), &raw);
-    if (raw != nullptr) return tl::unexpected(error_of(Error(raw), deadline, false));
-    if (!removed) return tl::unexpected(SecretError{SecretFault::not_found, "no such item"});
+    auto done = run([service, account](Exchange& exchange) { return remove_value(exchange, service, account); });
+    if (!done) return tl::unexpected(done.error());
     return {};
   }
+
+ private:
+  // Runs the exchange on a thread of its own and waits for it within its bound: kCallLimit, or
+  // kPromptLimit while an unlock prompt is open. A library call that never returns (a prompt whose
+  // service died) keeps only that thread; the caller has its answer on time.
+  Text run(std::function<Text(Exchange&)> work) {
+    {
+      std::lock_guard held(quiet_lock_);
+      if (Clock::now() < quiet_until_) return unreachable(quiet_cause_);
+    }
+    auto job = std::make_shared<Job>();
+    try {
+      std::thread([job, work = std::move(work)] {
+        Exchange exchange(job);
+        try {
+          job->finish(work(exchange));
+        } catch (const std::exception& error) {
+          job->finish(tl::unexpected(SecretError{SecretFault::failure, error.what()}));
+        }
+      }).detach();
+    } catch (const std::system_error& error) {
+      return tl::unexpected(SecretError{SecretFault::failure, error.what()});
+    }
+    auto outcome = await(*job);
+    if (!outcome) {
+      g_cancellable_cancel(job->cancellable.get());
+      return unreachable(abandoned_cause(*job));
+    }
+    return std::move(*outcome);
+  }
+
+  // The exchange's answer, or none when its bound passed or its service went away first.
+  std::optional<Text> await(Job& job) {
+    std::unique_lock held(job.lock);
+    while (!job.outcome && Clock::now() < job.deadline) {
+      if (!job.prompting) {
+        job.changed.wait_until(held, job.deadline);
+        continue;
+      }
+      job.changed.wait_until(held, std::min(job.deadline, Clock::now() + kOwnerPoll));
+      if (job.outcome || !job.prompting || job.owner.empty() || !job.bus) continue;
+      const std::string owner = job.owner;
+      GPtr<GDBusConnection> bus(G_DBUS_CONNECTION(g_object_ref(job.bus.get())));
+      held.unlock();
+      const auto now_owner = service_owner(bus.get(), nullptr);
+      held.lock();
+      if (now_owner && *now_owner != owner && !job.outcome) {
+        job.gone = true;
+        return std::nullopt;
+      }
+    }
+    return std::move(job.outcome);
+  }
+
+  // Why a job was given up on; a service that did not answer is not asked again for a while.
+  std::string abandoned_cause(Job& job) {
+    std::lock_guard held(job.lock);
+    if (job.gone) return "the Secret Service stopped while the keyring asked to be unlocked";
+    if (job.prompting) {
+      return "the keyring is locked and its unlock prompt was not answered within " + seconds_text(kPromptLimit);
+    }
+    std::string cause = "the Secret Service did not answer within " + seconds_text(kCallLimit);
+    std::lock_guard quiet(quiet_lock_);
+    quiet_until_ = Clock::now() + kQuietSpell;
+    quiet_cause_ = cause;
+    return cause;
+  }
+
+  std::mutex quiet_lock_;
+  Clock::time_point quiet_until_;
+  std::string quiet_cause_;
 };
 
 }  // namespace

@@ -207,19 +207,10 @@ class PrivateBus {
     const auto socket = dir / "bus";
     address_ = "unix:path=" + socket.string();
     const auto config = dir / "bus.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>)" << address_ << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+    std::ifstream bare(std::filesystem::path(QUOREL_TEST_FIXTURES) / "bare-session-bus.conf");
+    std::string text(std::istreambuf_iterator<char>(bare), {});
+    text.replace(text.find("@ADDRESS@"), 9, address_);
+    std::ofstream(config) << text;
     pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, {},
                  (dir / "dbus.log").string());
     for (int i = 0; i < 500 && pid_ > 0 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
@@ -314,11 +305,14 @@ TEST(CredentialsUnreachable, ABusWithoutTheServiceAnswersTheStorageTextAtOnce) {
   ASSERT_TRUE(bus.ready());
   const auto lines = probe(dir, bus.address(), "set,get,delete");
   ASSERT_EQ(lines.size(), 3u);
+  // Told by the bus itself, without asking a service that is not there.
   const std::string expected =
-      "Couldn't access platform storage: The name org.freedesktop.secrets was not provided by any .service files";
+      "Couldn't access platform storage: no Secret Service is running on the session bus and none can be started; "
+      "install gnome-keyring or KWallet";
   EXPECT_EQ(lines[0]["error"], expected);
   EXPECT_EQ(lines[1]["value"], nullptr);
   EXPECT_EQ(lines[2]["error"], expected);
+  for (const auto& line : lines) EXPECT_LT(line["seconds"].get<double>(), 1.0) << line.dump();
 }
 
 TEST(CredentialsUnreachable, NoBusAtTheAddressAnswersTheStorageText) {
@@ -331,17 +325,24 @@ TEST(CredentialsUnreachable, NoBusAtTheAddressAnswersTheStorageText) {
   }
 }
 
-// GDBus would wait 25 s for a reply; the store gives up well before that.
-TEST(CredentialsUnreachable, AServiceThatNeverAnswersIsGivenUpOnWithinTheBound) {
+// GDBus would wait 25 s for a reply; the store gives up well before that, and for a while after it
+// does not wait for that service again.
+TEST(CredentialsUnreachable, AServiceThatNeverAnswersIsGivenUpOnWithinTheBoundAndNotAwaitedAgainAtOnce) {
   TempDir dir;
   PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ready());
   SilentOwner owner(bus.address());
   ASSERT_EQ(owner.failure(), "");
-  const auto lines = probe(dir, bus.address(), "set");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["error"], "Couldn't access platform storage: the Secret Service did not answer within 5 seconds");
-  EXPECT_LT(lines[0]["seconds"].get<double>(), 20.0);
+  const auto lines = probe(dir, bus.address(), "set,get,delete");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string expected = "Couldn't access platform storage: the Secret Service did not answer within 5 seconds";
+  EXPECT_EQ(lines[0]["error"], expected);
+  EXPECT_GE(lines[0]["seconds"].get<double>(), 4.5);
+  EXPECT_LT(lines[0]["seconds"].get<double>(), 8.0);
+  EXPECT_EQ(lines[1]["value"], nullptr);
+  EXPECT_EQ(lines[2]["error"], expected);
+  EXPECT_LT(lines[1]["seconds"].get<double>(), 0.5);
+  EXPECT_LT(lines[2]["seconds"].get<double>(), 0.5);
 }
 
 }  // namespace

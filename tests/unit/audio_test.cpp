@@ -522,11 +522,9 @@ class CaptureCommandsTest : public AudioThreadTest {
   void accept_eula() {
     ASSERT_TRUE(secret_set("eula_acceptance", serialize_acceptance_record({eula_hash(), 1700000000, "2.4.0"})));
   }
+  // start_capture answers from its licence check's worker; the others at once.
   Result<shell::Body> invoke(const char* command, shell::Body payload = shell::Json::object()) {
-    RecordedCall call(*app, command, std::move(payload));
-    EXPECT_TRUE(invoke_dispatch(call.call));
-    EXPECT_TRUE(call.answer->has_value()) << command;
-    return call.answer->value_or(fail("unanswered"));
+    return testing::invoke_and_wait(*app, command, std::move(payload), std::chrono::seconds(10));
   }
   bool escape_grabbed() { return shortcuts->handlers.contains(kKeyEscape); }
 
@@ -551,6 +549,56 @@ TEST_F(CaptureCommandsTest, WithoutEulaNothingReachesTheThread) {
   accept_eula();
   EXPECT_NE(invoke("start_capture", shell::Json{{"deviceId", 5}}).error().find("invalid args `deviceId` for command `start_capture`"),
             std::string::npos);
+  EXPECT_TRUE(host->calls().empty());
+}
+
+// A keyring read that waits until the test lets it go, as one behind an unlock prompt does.
+class HeldSecretStore : public platform::SecretStore {
+ public:
+  explicit HeldSecretStore(std::shared_ptr<testing::FakeSecretStore> inner) : inner_(std::move(inner)) {}
+  platform::SecretResult<std::string> read(const std::string& service, const std::string& account) override {
+    released_.wait();
+    return inner_->read(service, account);
+  }
+  platform::SecretResult<void> write(const std::string& service, const std::string& account, const std::string& value) override {
+    return inner_->write(service, account, value);
+  }
+  platform::SecretResult<void> remove(const std::string& service, const std::string& account) override {
+    return inner_->remove(service, account);
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::shared_ptr<testing::FakeSecretStore> inner_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(CaptureCommandsTest, TheLicenceCheckWaitsOffTheCallersThreadAndAStopMeanwhileEndsTheStart) {
+  accept_eula();
+  for (const char* end : {"stop_capture", "cancel_capture"}) {
+    auto held = std::make_shared<HeldSecretStore>(secrets);
+    set_credential_store(held);
+    RecordedCall start(*app, "start_capture");
+    ASSERT_TRUE(invoke_dispatch(start.call));  // returns while the keyring read still waits
+    EXPECT_FALSE(start.answer->has_value()) << end;
+    EXPECT_TRUE(invoke(end)) << end;
+    held->release();
+    for (int i = 0; i < 500 && !start.answer->has_value(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(start.answer->has_value()) << end;
+    EXPECT_EQ(**start.answer, Result<shell::Body>(shell::Json(nullptr))) << end;
+    EXPECT_TRUE(host->calls().empty()) << end;
+    EXPECT_FALSE(escape_grabbed()) << end;
+    std::lock_guard guard(shared->lock);
+    EXPECT_FALSE(shared->recording) << end;
+  }
+  set_credential_store(secrets);
+}
+
+TEST_F(CaptureCommandsTest, AKeyringThatCannotBeReadIsReportedAsThatNotAsAMissingAcceptance) {
+  accept_eula();
+  secrets->read_failure = platform::SecretError{platform::SecretFault::unreachable, "the keyring is locked"};
+  EXPECT_EQ(invoke("start_capture").error(), "Couldn't access platform storage: the keyring is locked");
   EXPECT_TRUE(host->calls().empty());
 }
 

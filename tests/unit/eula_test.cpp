@@ -163,11 +163,9 @@ class EulaCommands : public ::testing::Test {
     app_.manage(std::make_shared<ConfigStore>(std::filesystem::temp_directory_path() / "quorel-eula-unused.json", std::move(values)));
   }
 
+  // Both commands answer from a worker: the keyring may wait for an unlock prompt.
   Result<shell::Body> call(const char* command) {
-    RecordedCall recorded(app_, command);
-    EXPECT_TRUE(invoke_dispatch(recorded.call)) << command;
-    EXPECT_TRUE(recorded.answer->has_value()) << command;
-    return **recorded.answer;
+    return testing::invoke_and_wait(app_, command, shell::Json::object(), std::chrono::seconds(10));
   }
 
   shell::Json status() {
@@ -197,9 +195,11 @@ class EulaCommands : public ::testing::Test {
 };
 
 TEST_F(EulaCommands, WithoutARecordTheStatusIsNotAcceptedAndTheGateCloses) {
-  const json answer = status();
+  const shell::Json answer = status();
   // The members reach the page in this order.
   EXPECT_EQ(answer.dump().rfind(R"({"accepted":false,"currentHash":")" + eula_hash() + R"(","text":"# )", 0), 0u);
+  EXPECT_EQ(std::prev(answer.end()).key(), "storageError");  // last, and null: the store answered
+  EXPECT_EQ(answer.back(), nullptr);
   EXPECT_EQ(answer.at("currentHash"), eula_hash());
   EXPECT_EQ(answer.at("currentHash").get<std::string>().size(), 64u);
   EXPECT_EQ(answer.at("text"), std::string(eula_text()));
@@ -313,11 +313,24 @@ TEST_F(EulaCommands, AFailedWriteAnswersTheStorageTextAndLeavesTheWindowAlone) {
   EXPECT_EQ(stored(), old);
 }
 
-TEST_F(EulaCommands, AnUnreadableStoreCountsAsNotAccepted) {
+TEST_F(EulaCommands, AStoreThatCannotBeReadIsNotAcceptedAndSaysWhyNeverThatTheEulaIsNotAccepted) {
   ASSERT_TRUE(call("accept_eula"));
-  store_->read_failure = SecretError{SecretFault::failure, "locked"};
-  EXPECT_EQ(status().at("accepted"), false);
-  EXPECT_EQ(require_eula().error(), "EULA not accepted");
+  EXPECT_EQ(status().at("storageError"), nullptr);
+  const struct {
+    SecretError error;
+    const char* text;
+  } cases[] = {
+      {{SecretFault::unreachable, "the keyring is locked and its unlock prompt was dismissed"},
+       "Couldn't access platform storage: the keyring is locked and its unlock prompt was dismissed"},
+      {{SecretFault::failure, "No such object"}, "Platform failure: No such object"},
+  };
+  for (const auto& c : cases) {
+    store_->read_failure = c.error;
+    const json answer = status();
+    EXPECT_EQ(answer.at("accepted"), false);
+    EXPECT_EQ(answer.at("storageError"), c.text);
+    EXPECT_EQ(require_eula().error(), c.text);
+  }
 }
 
 }  // namespace

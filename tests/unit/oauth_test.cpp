@@ -554,11 +554,7 @@ TEST_F(SignIn, ABusyPortFailsBeforeTheBrowserOpens) {
 TEST(ApiKeyCommands, ReportAndClearTheStoredKey) {
   auto store = testing::install_fake_secret_store();
   FakeApp app;
-  auto run = [&](const char* command) {
-    RecordedCall call(app, command);
-    EXPECT_TRUE(invoke_dispatch(call.call));
-    return std::move(**call.answer);
-  };
+  auto run = [&](const char* command) { return testing::invoke_and_wait(app, command, shell::Json::object(), std::chrono::seconds(10)); };
   EXPECT_EQ(std::get<shell::Json>(*run("enhancer_has_api_key")), false);
   store->items[{"Quorel", "openrouter_api_key"}] = "sk-1";
   EXPECT_EQ(std::get<shell::Json>(*run("enhancer_has_api_key")), true);

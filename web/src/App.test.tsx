@@ -364,6 +364,14 @@ describe("start-up and the EULA", () => {
     await press(core);
     expect(appState()).toBe("recording");
   });
+
+  it("shows the gate with the reason when the keyring could not be read", async () => {
+    const reason = "Couldn't access platform storage: the keyring is locked and its unlock prompt was dismissed";
+    await mount(coreWith({ get_eula_status: { ok: { accepted: false, currentHash: "ab12", text: "Terms.", storageError: reason } } }));
+    await settle(FRAME);
+    expect(button("I Agree")).toBeDefined();
+    expect(document.querySelector("[role=alert]")?.textContent).toBe(reason);
+  });
 });
 
 describe("window", () => {

@@ -62,6 +62,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const [modelLoaded, renderModelLoaded] = useState(false);
   const [eulaState, setEulaState] = useState<EulaState>("checking");
   const [eulaText, setEulaText] = useState("");
+  const [eulaStorageError, setEulaStorageError] = useState("");
   // Set by the first failed read of the EULA status; from then on the page drives its window so that
   // the failure toasts are shown in the toast's own window.
   const [statusReadFailed, setStatusReadFailed] = useState(false);
@@ -256,6 +257,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
           throw new Error(`unexpected EULA status from the core: ${JSON.stringify(status)}`);
         }
         setEulaText(status.text);
+        setEulaStorageError(status.storageError ?? "");
         setEulaState(status.accepted ? "accepted" : "needed");
       } catch (failure) {
         if (!live) return;
@@ -396,7 +398,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     return <div className="h-full w-full">{appState === "error" && <ErrorToast errorMsg={errorMsg} />}</div>;
   }
   if (eulaState === "needed") {
-    return <EulaGate text={eulaText} onAccept={() => setEulaState("accepted")} />;
+    return <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />;
   }
   return (
     <div className="h-full w-full" data-app-state={appState} data-model-loaded={modelLoaded}>

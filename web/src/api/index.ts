@@ -37,6 +37,8 @@ export interface EulaStatus {
   accepted: boolean;
   currentHash: string;
   text: string;
+  /** Why the acceptance could not be read: no keyring, a locked one, one that does not answer. */
+  storageError?: string | null;
 }
 
 /** The core sends this record with snake_case keys. */

@@ -29,13 +29,13 @@ afterEach(() => {
   document.body.replaceChildren();
 });
 
-function render(text: string) {
+function render(text: string, storageError?: string) {
   if (!root) {
     const container = document.createElement("div");
     document.body.append(container);
     root = createRoot(container);
   }
-  act(() => root!.render(<EulaGate text={text} onAccept={onAccept} />));
+  act(() => root!.render(<EulaGate text={text} storageError={storageError} onAccept={onAccept} />));
 }
 
 const textArea = () => document.querySelector<HTMLElement>("[data-testid=eula-text]")!;
@@ -124,6 +124,17 @@ describe("EulaGate", () => {
     await act(async () => {});
     expect(core.sent("accept_eula")).toHaveLength(2);
     expect(onAccept).toHaveBeenCalledOnce();
+  });
+
+  it("shows why the keyring could not be read at once, until an acceptance answers with its own text", async () => {
+    const missing = "Couldn't access platform storage: no Secret Service is running; install gnome-keyring or KWallet";
+    const core = new FakeCore().answer("accept_eula", { err: "Couldn't access platform storage: still none" }).install();
+    render("Terms.", missing);
+    expect(document.querySelector("[role=alert]")?.textContent).toBe(missing);
+    await act(async () => agree().click());
+    await act(async () => {});
+    expect(document.querySelector("[role=alert]")?.textContent).toBe("Couldn't access platform storage: still none");
+    expect(core.sent("accept_eula")).toHaveLength(1);
   });
 
   it("quits without waiting, ignoring a failure", async () => {

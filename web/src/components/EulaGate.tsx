@@ -4,6 +4,8 @@ import { failureText } from "../lib/failureText";
 
 export interface EulaGateProps {
   text: string;
+  /** Why the core could not read the acceptance (no keyring, a locked one): shown until an acceptance fails with its own text. */
+  storageError?: string;
   onAccept: () => void;
 }
 
@@ -11,7 +13,7 @@ export interface EulaGateProps {
 const SCROLL_BOTTOM_EPSILON = 8;
 
 /** Shows the agreement; "I Agree" is enabled once it has been scrolled to its end. */
-export default function EulaGate({ text, onAccept }: EulaGateProps) {
+export default function EulaGate({ text, storageError = "", onAccept }: EulaGateProps) {
   const [scrolledToBottom, setScrolledToBottom] = useState(false);
   const [submitting, setSubmitting] = useState(false);
   const [error, setError] = useState("");
@@ -81,9 +83,9 @@ export default function EulaGate({ text, onAccept }: EulaGateProps) {
       </div>
       <div className="flex items-center gap-3 border-t border-zinc-800 px-5 py-3">
         {!scrolledToBottom && <span className="text-[11px] text-zinc-500">Scroll to the bottom to enable acceptance.</span>}
-        {error && (
+        {(error || storageError) && (
           <span role="alert" className="min-w-0 text-[11px] break-words text-red-400">
-            {error}
+            {error || storageError}
           </span>
         )}
         <div className="ml-auto flex shrink-0 gap-3">

@@ -36,6 +36,8 @@ describe("classifyError", () => {
     ["model still loading", "Speech model still loading"],
     ["model load failed: model not loaded", "Speech model failed to load"],
     ["model load failed: timed out", "Speech model failed to load"],
+    ["Couldn't access platform storage: the keyring is locked and its unlock prompt was not answered within 2 minutes", "Keyring unavailable"],
+    ["Couldn't access platform storage: no Secret Service is running on the session bus and none can be started; install gnome-keyring or KWallet", "Keyring unavailable"],
     ["Failed to start recording", FALLBACK],
     ["Transcription failed", FALLBACK],
     ["audio thread gone: channel closed", FALLBACK],

@@ -127,6 +127,14 @@ const RULES: readonly Rule[] = [
     },
   },
   {
+    match: /platform storage|secret service|keyring/i,
+    content: {
+      heading: "Keyring unavailable",
+      body: "Quorel keeps your licence acceptance in the desktop keyring. Unlock it when asked, or install gnome-keyring or KWallet, then try again.",
+      severity: "error",
+    },
+  },
+  {
     match: /permission|tcc|not authorized|access denied/i,
     content: {
       heading: "Microphone permission needed",
