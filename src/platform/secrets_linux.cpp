@@ -372,11 +372,16 @@ class SecretServiceStore final : public SecretStore {
       return tl::unexpected(SecretError{SecretFault::failure, error.what()});
     }
     auto outcome = await(*job);
-    if (!outcome) {
-      g_cancellable_cancel(job->cancellable.get());
-      return unreachable(abandoned_cause(*job));
+    if (outcome) return std::move(*outcome);
+    bool prompting = false;
+    {
+      std::lock_guard held(job->lock);
+      prompting = job->prompting && !job->gone;
     }
-    return std::move(*outcome);
+    // An unanswered prompt stays up for the person to answer later, which then unlocks the keyring
+    // for the next try: cancelling it makes gnome-keyring 42 abort (gkd-secret-unlock.c).
+    if (!prompting) g_cancellable_cancel(job->cancellable.get());
+    return unreachable(abandoned_cause(*job));
   }
 
   // The exchange's answer, or none when its bound passed or its service went away first.
