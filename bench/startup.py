@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Whole-program figures: time from process start to the page's first IPC call and to the pill placed
-on the screen, then, once idle with the tiny model loaded, resident memory and CPU use (the program's
-own process and, apart, its WebKit helper processes). Runs inside scripts/with-session:
+"""Whole-program figures beside their floor: time from process start to the page's first IPC call and
+to the pill placed on the screen, then, once idle with the tiny model loaded, memory, threads and CPU
+use (the program's own process and, apart, its WebKit helper processes). The floor is the blank
+WebKitGTK window of build/quorel_floor, with the program's web view settings, started and
+measured the same way in the same run, alternating with the program. Runs inside scripts/with-session:
   scripts/with-session bench/startup.py [RUNS]"""
 import os
 import statistics
@@ -12,10 +14,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "integration"))
-from desktop import PROGRAM, Launch, place_tiny_model  # noqa: E402
+from desktop import BUILD, PROGRAM, Launch, place_tiny_model  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 IDLE_SECONDS = 10
+FLOOR = os.path.join(BUILD, "quorel_floor")
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -25,6 +28,42 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def status_field(pid, name):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pid):
+    """Proportional set size: shared pages count once over all the processes that map them."""
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle_figures(pid):
+    """Memory and threads of a process and all its descendants, then their CPU use over the idle span."""
+    helpers = children(pid)
+    everyone = [pid] + helpers
+    figures = {
+        "resident, program, MiB": rss_kib(pid) / 1024,
+        "resident, WebKit helpers, MiB": sum(rss_kib(p) for p in helpers) / 1024,
+        "PSS, all processes, MiB": sum(pss_kib(p) for p in everyone) / 1024,
+        "threads, program": status_field(pid, "Threads"),
+    }
+    before = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
+    time.sleep(IDLE_SECONDS)
+    after = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
+    cpu = [100 * (a - b) / TICKS / IDLE_SECONDS for a, b in zip(after, before)]
+    figures["idle CPU, program, %"] = cpu[0]
+    figures["idle CPU, WebKit helpers, %"] = cpu[1]
+    return figures
 
 
 def cpu_ticks(pid):
@@ -72,22 +111,37 @@ exec '{PROGRAM}' "$@"
         started_ms = int(started.read_text()) / 1e6
         pid = int(pid_file.read_text())
         time.sleep(3)
-        helpers = children(pid)
-        before = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
-        time.sleep(IDLE_SECONDS)
-        after = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
-        cpu = [100 * (a - b) / TICKS / IDLE_SECONDS for a, b in zip(after, before)]
         return {
             "start to first IPC call, ms": first_call - started_ms,
             "start to pill placed, ms": pill - started_ms,
-            "resident, program, MiB": rss_kib(pid) / 1024,
-            "resident, WebKit helpers, MiB": sum(rss_kib(p) for p in helpers) / 1024,
-            "idle CPU, program, %": cpu[0],
-            "idle CPU, WebKit helpers, %": cpu[1],
+            **idle_figures(pid),
         }
     finally:
         page.close()
         time.sleep(0.5)
+
+
+def floor_run(root):
+    """The blank window: start to its page's script, then the same idle figures."""
+    home = root / "home"
+    env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+               XDG_DATA_HOME=str(home / ".local/share"), XDG_CACHE_HOME=str(home / ".cache"))
+    started_ms = time.time_ns() / 1e6
+    floor = subprocess.Popen([FLOOR], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        script = float(floor.stdout.readline())
+        time.sleep(3)
+        return {"start to page script, ms": script - started_ms, **idle_figures(floor.pid)}
+    finally:
+        floor.terminate()
+        floor.wait(timeout=10)
+
+
+def report(title, results):
+    print(title)
+    for figure in results[0]:
+        values = [r[figure] for r in results]
+        print(f"  {figure:<32} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
 
 
 def main():
@@ -101,16 +155,17 @@ def main():
             page.invoke("accept_eula")
             page.close()
             accept.exit_code()
-        results = []
+        results, floors = [], []
         for _ in range(runs):
+            with tempfile.TemporaryDirectory() as root:
+                floors.append(floor_run(Path(root)))
             with tempfile.TemporaryDirectory() as root:
                 results.append(one_run(driver, Path(root)))
     finally:
         driver.stop()
-    print(f"median of {runs} runs (min-max); idle = {IDLE_SECONDS} s, from 3 s after the model was loaded:")
-    for figure in results[0]:
-        values = [r[figure] for r in results]
-        print(f"  {figure:<32} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
+    print(f"median of {runs} runs (min-max); idle = {IDLE_SECONDS} s, from 3 s after the page was ready:")
+    report("floor (blank WebKitGTK window):", floors)
+    report("program (tiny model loaded):", results)
 
 
 if __name__ == "__main__":

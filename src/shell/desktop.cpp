@@ -19,6 +19,7 @@
 #include "platform/glib_ptr.h"
 #include "shell/log.h"
 #include "shell/single_instance.h"
+#include "shell/web_settings.h"
 
 namespace quorel::shell {
 namespace {
@@ -276,9 +277,7 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  apply_web_view_settings(webkit_web_view_get_settings(view_));
   if (config.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
