@@ -144,8 +144,9 @@ add_custom_command(
 add_custom_target(tiny_model ALL DEPENDS "${TINY_MODEL_DIR}/tdt/encoder.int8.onnx")
 
 # One recognizer serving many utterances must release all it makes: that test runs under valgrind.
+# Valgrind cannot run a sanitized program; that tree checks the same with AddressSanitizer.
 find_program(VALGRIND valgrind)
-if(VALGRIND)
+if(VALGRIND AND NOT QUOREL_SANITIZE)
   add_test(NAME recognizer_reuse_releases_everything
            COMMAND "${VALGRIND}" --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
                    $<TARGET_FILE:quorel_unit_tests> --gtest_filter=TranscribePcm.ReusedRecognizerManyUtterances)
