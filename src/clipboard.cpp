@@ -1,25 +1,19 @@
 #include "clipboard.h"
 
-#include <png.h>
-
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <exception>
-#include <filesystem>
 #include <functional>
-#include <new>
-#include <system_error>
+#include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "eula.h"
-#include "platform/launcher.h"
 #include "shell/log.h"
-#include "text.h"
 
 namespace quorel {
 
@@ -40,21 +34,35 @@ constexpr auto kAfterKeystroke = 300ms;
 // With Shift still held from a shortcut such as Ctrl+Shift+Space the target ignores Ctrl+V; users
 // let go within this, and after it the keys go anyway.
 constexpr auto kModifierLimit = 2s;
-// The latest the target may fetch the pasted text, from the keystroke on; an application that
-// never pastes delays the restore by this much.
+// The latest the focused application may ask for the pasted text, from the keystroke on; one that
+// never asks (xterm types ^V, emacs scrolls) makes the paste fail after this long.
 constexpr auto kFetchLimit = 2s;
-// Resolving a file list must not hang on a path on a mount that does not answer.
-constexpr auto kResolveLimit = 1s;
-// Larger images would only exhaust memory while being checked.
-constexpr std::uint64_t kMaxImageBytes = 1ull << 30;
+// The snapshot's bounds: the time for all its reads together, and the bytes it may hold. Owners
+// that render forms on demand (an image in a dozen formats) are asked for all of them.
+constexpr auto kSnapshotTime = 3s;
+constexpr std::size_t kSnapshotBytes = 256u << 20;
 
-constexpr const char* kUriList = "text/uri-list";
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
-constexpr const char* kPng = "image/png";
-constexpr const char* kHtml = "text/html";
-constexpr const char* kPasswordHint = "x-kde-passwordManagerHint";
+// Targets that describe the selection or ask the owner to act instead of carrying its content, and
+// GTK's text-buffer target, whose bytes are an address inside the owner's own memory.
+constexpr std::array<std::string_view, 8> kNotContent = {"TARGETS",         "TIMESTAMP",      "MULTIPLE",
+                                                         "SAVE_TARGETS",    "DELETE",         "INSERT_SELECTION",
+                                                         "INSERT_PROPERTY", "GTK_TEXT_BUFFER_CONTENTS"};
 
-platform::Bytes bytes_of(std::string_view text) { return platform::Bytes(text.begin(), text.end()); }
+// Terminal emulators by their WM_CLASS instance or class name, in lower case, with the keystroke
+// that pastes the clipboard in them. urxvt's Ctrl+Shift starts its code-point input instead.
+constexpr std::pair<std::string_view, PasteKeystroke> kTerminals[] = {
+    {"gnome-terminal", PasteKeystroke::ctrl_shift_v}, {"gnome-terminal-server", PasteKeystroke::ctrl_shift_v},
+    {"konsole", PasteKeystroke::ctrl_shift_v},        {"xfce4-terminal", PasteKeystroke::ctrl_shift_v},
+    {"qterminal", PasteKeystroke::ctrl_shift_v},      {"lxterminal", PasteKeystroke::ctrl_shift_v},
+    {"tilix", PasteKeystroke::ctrl_shift_v},          {"terminator", PasteKeystroke::ctrl_shift_v},
+    {"alacritty", PasteKeystroke::ctrl_shift_v},      {"kitty", PasteKeystroke::ctrl_shift_v},
+    {"wezterm", PasteKeystroke::ctrl_shift_v},        {"org.wezfurlong.wezterm", PasteKeystroke::ctrl_shift_v},
+    {"st", PasteKeystroke::ctrl_shift_v},             {"st-256color", PasteKeystroke::ctrl_shift_v},
+    {"mate-terminal", PasteKeystroke::ctrl_shift_v},  {"terminology", PasteKeystroke::ctrl_shift_v},
+    {"sakura", PasteKeystroke::ctrl_shift_v},         {"guake", PasteKeystroke::ctrl_shift_v},
+    {"tilda", PasteKeystroke::ctrl_shift_v},          {"urxvt", PasteKeystroke::ctrl_alt_v},
+    {"rxvt", PasteKeystroke::ctrl_alt_v},
+};
 
 std::string restore_error(const platform::ClipboardError& error) {
   switch (error.fault) {
@@ -67,58 +75,31 @@ std::string restore_error(const platform::ClipboardError& error) {
   }
 }
 
-// The URI to write back for one entry of a file list; none leaves it out.
-std::optional<std::string> resolve_uri(const std::string& uri) {
-  auto path = platform::path_from_file_uri(uri);
-  if (!path) return uri;  // not a local file: written back as captured
-  std::error_code error;
-  const auto final_path = std::filesystem::canonical(*path, error);
-  if (error) return std::nullopt;  // gone, or it cannot be named
-  auto resolved = platform::file_uri(final_path);
-  return resolved ? *resolved : uri;
+// Sends the keystroke once the user has let go of every modifier; answers when it went in.
+Result<Clock::time_point> press_paste_keys(PasteDevices& devices) {
+  std::this_thread::sleep_until(Clock::now() + kBeforeKeystroke);
+  devices.keyboard->wait_for_modifiers_released(Clock::now() + kModifierLimit);
+  const PasteKeystroke keystroke = paste_keystroke_for(devices.keyboard->focused_window_class());
+  devices.clipboard->watch_for_paste();
+  const auto pressed = Clock::now();
+  if (auto sent = send_paste_keystroke(*devices.keyboard, keystroke); !sent) return fail("paste keystroke: " + sent.error());
+  return pressed;
 }
 
-// Resolves the entries in order on a thread of their own, so that a path on a mount that does not
-// answer costs at most the limit; entries not reached by then are written back as captured.
-std::vector<std::string> resolve_uris(const std::vector<std::string>& uris) {
-  struct Work {
-    std::mutex lock;
-    std::condition_variable progressed;
-    std::vector<std::optional<std::string>> results;
-    std::size_t done = 0;
-  };
-  auto work = std::make_shared<Work>();
-  work->results.resize(uris.size());
-  try {
-    std::thread([work, uris] {
-      try {
-        for (std::size_t i = 0; i < uris.size(); ++i) {
-          auto resolved = resolve_uri(uris[i]);
-          {
-            std::lock_guard held(work->lock);
-            work->results[i] = std::move(resolved);
-            work->done = i + 1;
-          }
-          work->progressed.notify_all();
-        }
-      } catch (const std::exception&) {
-        // The entries not reached stay as captured.
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: every entry stays as captured.
-  }
-  std::unique_lock held(work->lock);
-  work->progressed.wait_until(held, Clock::now() + kResolveLimit, [&] { return work->done == uris.size(); });
-  std::vector<std::string> kept;
-  for (std::size_t i = 0; i < uris.size(); ++i) {
-    if (i >= work->done) {
-      kept.push_back(uris[i]);
-    } else if (work->results[i]) {
-      kept.push_back(*work->results[i]);
-    }
-  }
-  return kept;
+// Waits until the focused application has taken the text; fails when it never asked for it.
+Status wait_until_taken(platform::Clipboard& clipboard, Clock::time_point pressed) {
+  if (clipboard.wait_for_paste(pressed + kFetchLimit) == platform::PasteFetch::none) return fail(std::string(kPasteNotTaken));
+  // Putting the old content back before the target has read every form it wants would paste that.
+  std::this_thread::sleep_until(pressed + kAfterKeystroke);
+  return {};
+}
+
+// The snapshot comes back only while the clipboard still holds exactly the pasted text: anything
+// else there now is somebody's newer content.
+void restore_if_unchanged(platform::Clipboard& clipboard, const std::string& text, std::optional<ClipboardSnapshot> snapshot) {
+  if (!snapshot) return;
+  auto current = read_clipboard_text(clipboard);
+  if (current && *current == text) (void)restore_clipboard(clipboard, std::move(*snapshot));
 }
 
 Status paste_steps(shell::App& app, const std::string& text) {
@@ -132,19 +113,10 @@ Status paste_steps(shell::App& app, const std::string& text) {
 
   auto snapshot = snapshot_clipboard(clipboard);
   if (auto copied = write_clipboard_text(clipboard, text); !copied) return fail("copy: " + copied.error());
-
-  std::this_thread::sleep_until(Clock::now() + kBeforeKeystroke);
-  devices.keyboard->wait_for_modifiers_released(Clock::now() + kModifierLimit);
-  clipboard.watch_for_paste();
-  const auto keystroke = Clock::now();
-  if (auto sent = send_ctrl_v(*devices.keyboard); !sent) return fail("paste keystroke: " + sent.error());
-  std::this_thread::sleep_until(Clock::now() + kAfterKeystroke);
-
-  if (!snapshot) return {};
-  // Putting the old content back before the target has fetched the text would paste that instead.
-  clipboard.wait_for_paste(keystroke + kFetchLimit);
-  auto current = read_clipboard_text(clipboard);
-  if (current && *current == text) (void)restore_clipboard(clipboard, std::move(*snapshot));
+  auto pressed = press_paste_keys(devices);
+  if (!pressed) return fail(pressed.error());
+  if (auto taken = wait_until_taken(clipboard, *pressed); !taken) return taken;
+  restore_if_unchanged(clipboard, text, std::move(snapshot));
   return {};
 }
 
@@ -154,110 +126,53 @@ std::string clipboard_unknown_error(std::string_view description) {
   return fmt::format("Unknown error while interacting with the clipboard: {}", description);
 }
 
-std::vector<std::string> parse_uri_list(std::string_view list) {
-  static constexpr std::string_view kSpace(" \t\r\n\0", 5);  // some owners end the list with a NUL
-  std::vector<std::string> uris;
-  while (!list.empty()) {
-    const auto end = list.find('\n');
-    std::string_view line = list.substr(0, end);
-    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-    const auto first = line.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) continue;
-    line = line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-    if (line.front() == '#') continue;
-    uris.emplace_back(line);
+PasteKeystroke paste_keystroke_for(const std::vector<std::string>& window_class) {
+  for (std::string name : window_class) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& [terminal, keystroke] : kTerminals) {
+      if (name == terminal) return keystroke;
+    }
   }
-  return uris;
-}
-
-Result<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::span<const std::uint8_t> png) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  struct Release {
-    png_image* image;
-    ~Release() { png_image_free(image); }
-  } release{&image};
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return fail(image.message);
-  image.format = PNG_FORMAT_RGBA;
-  const std::uint64_t size = std::uint64_t{image.width} * image.height * 4;
-  if (size > kMaxImageBytes) return fail("the image is too large");
-  try {
-    // Decoding every row is what proves the file whole (each chunk's checksum, the compressed data).
-    std::vector<std::uint8_t> pixels(size);
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return fail(image.message);
-  } catch (const std::bad_alloc&) {
-    return fail("not enough memory to decode the image");
-  }
-  return std::pair{image.width, image.height};
+  return PasteKeystroke::ctrl_v;
 }
 
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboard) {
+  const auto deadline = Clock::now() + kSnapshotTime;
   auto targets = clipboard.targets();
   if (!targets) return std::nullopt;
-  auto offers = [&](std::string_view target) { return std::find(targets->begin(), targets->end(), target) != targets->end(); };
-  const bool secret = offers(kPasswordHint);
-  // An owner that did not answer once is taken as hung: asking it again would only add waits.
-  bool hung = false;
-  auto read = [&](const std::string& target) -> std::optional<platform::Bytes> {
-    auto data = clipboard.read(target);
-    if (data) return std::move(*data);
-    hung = data.error().fault == ClipboardFault::timed_out;
-    return std::nullopt;
-  };
-  auto make = [&](auto content) { return std::optional<ClipboardSnapshot>(ClipboardSnapshot{std::move(content), secret}); };
-
-  if (offers(kUriList)) {
-    if (auto list = read(kUriList)) {
-      auto uris = parse_uri_list(std::string_view(reinterpret_cast<const char*>(list->data()), list->size()));
-      if (!uris.empty()) return make(ClipboardSnapshot::Files{std::move(uris)});
+  ClipboardSnapshot snapshot;
+  std::size_t kept_bytes = 0;
+  bool hung = false;  // an owner that did not answer once is not asked again: it would only add waits
+  std::set<std::string> asked;
+  for (const std::string& target : *targets) {
+    if (!asked.insert(target).second || std::find(kNotContent.begin(), kNotContent.end(), target) != kNotContent.end()) continue;
+    if (hung || Clock::now() >= deadline) {
+      log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner did not answer in time", target);
+      continue;
     }
-    if (hung) return std::nullopt;
-  }
-  if (offers(kPng)) {
-    if (auto png = read(kPng)) {
-      if (auto size = png_dimensions(*png)) return make(ClipboardSnapshot::Image{size->first, size->second, std::move(*png)});
+    auto data = clipboard.read(target, deadline);
+    if (!data) {
+      hung = data.error().fault == ClipboardFault::timed_out;
+      if (hung) log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner did not answer in time", target);
+      continue;  // an owner that refuses a form it listed offers it to nobody
     }
-    if (hung) return std::nullopt;
-  }
-  if (offers(kHtml)) {
-    if (auto html = read(kHtml); html && is_valid_utf8(std::string_view(reinterpret_cast<const char*>(html->data()), html->size()))) {
-      auto alt = clipboard.read_text();
-      return make(ClipboardSnapshot::Html{std::string(html->begin(), html->end()),
-                                          alt ? std::optional<std::string>(std::move(*alt)) : std::nullopt});
+    if (data->bytes.size() > kSnapshotBytes - kept_bytes) {
+      log::warn(kLogTarget, "[paste] the clipboard's {} is left out: {} bytes are more than the snapshot holds", target,
+                data->bytes.size());
+      continue;
     }
-    if (hung) return std::nullopt;
+    kept_bytes += data->bytes.size();
+    data->target = target;
+    snapshot.items.push_back(std::move(*data));
   }
-  auto text = clipboard.read_text();
-  if (!text) return std::nullopt;
-  return make(ClipboardSnapshot::Text{std::move(*text)});
+  if (snapshot.items.empty()) return std::nullopt;
+  return snapshot;
 }
 
 Status restore_clipboard(platform::Clipboard& clipboard, ClipboardSnapshot snapshot) {
-  platform::ClipboardOffer offer;
-  if (auto* text = std::get_if<ClipboardSnapshot::Text>(&snapshot.content)) {
-    offer.text = std::move(text->text);
-  } else if (auto* html = std::get_if<ClipboardSnapshot::Html>(&snapshot.content)) {
-    offer.text = html->alt_text.value_or(std::string());
-    offer.items.emplace_back(kHtml, bytes_of(html->html));
-  } else if (auto* image = std::get_if<ClipboardSnapshot::Image>(&snapshot.content)) {
-    offer.items.emplace_back(kPng, std::move(image->png));
-  } else if (auto* files = std::get_if<ClipboardSnapshot::Files>(&snapshot.content)) {
-    const auto uris = resolve_uris(files->uris);
-    if (uris.empty()) return fail(std::string(kClipboardConversionFailure));
-    std::string list;
-    std::string gnome = "copy";
-    for (const auto& uri : uris) {
-      list += uri + "\r\n";
-      gnome += "\n" + uri;
-    }
-    // The list joins what the clipboard holds now instead of replacing it, so its text stays.
-    if (auto current = clipboard.read_text()) offer.text = std::move(*current);
-    offer.items.emplace_back(kUriList, bytes_of(list));
-    offer.items.emplace_back(kGnomeFiles, bytes_of(gnome));
+  if (auto written = clipboard.write(platform::ClipboardOffer{std::nullopt, std::move(snapshot.items)}); !written) {
+    return fail(restore_error(written.error()));
   }
-  if (snapshot.secret) offer.items.emplace_back(kPasswordHint, bytes_of("secret"));
-  if (auto written = clipboard.write(std::move(offer)); !written) return fail(restore_error(written.error()));
   return {};
 }
 
@@ -294,20 +209,28 @@ Status set_clipboard_text(shell::App& app, const std::string& text) {
   return write_clipboard_text(*paste_devices(app).clipboard, text);
 }
 
-Status send_ctrl_v(platform::Keyboard& keyboard) {
+Status send_paste_keystroke(platform::Keyboard& keyboard, PasteKeystroke keystroke) {
   using platform::Key;
   static constexpr platform::KeyEvent kCtrlV[] = {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
-  constexpr std::size_t count = std::size(kCtrlV);
-  const std::size_t sent = std::min(keyboard.inject(kCtrlV), count);
-  if (sent == count) return {};
-  bool control_down = false;
-  bool v_down = false;
-  for (std::size_t i = 0; i < sent; ++i) (kCtrlV[i].key == Key::control ? control_down : v_down) = kCtrlV[i].down;
+  static constexpr platform::KeyEvent kCtrlShiftV[] = {{Key::control, true}, {Key::shift, true}, {Key::v, true},
+                                                       {Key::v, false},       {Key::shift, false}, {Key::control, false}};
+  static constexpr platform::KeyEvent kCtrlAltV[] = {{Key::control, true}, {Key::alt, true},   {Key::v, true},
+                                                     {Key::v, false},       {Key::alt, false}, {Key::control, false}};
+  std::span<const platform::KeyEvent> events = kCtrlV;
+  if (keystroke == PasteKeystroke::ctrl_shift_v) events = kCtrlShiftV;
+  if (keystroke == PasteKeystroke::ctrl_alt_v) events = kCtrlAltV;
+  const std::size_t sent = std::min(keyboard.inject(events), events.size());
+  if (sent == events.size()) return {};
+  // Release in reverse order whatever went down and did not come up again.
   std::vector<platform::KeyEvent> releases;
-  if (v_down) releases.push_back({Key::v, false});
-  if (control_down) releases.push_back({Key::control, false});
+  for (std::size_t i = sent; i-- > 0;) {
+    const auto& event = events[i];
+    const bool released = std::any_of(events.begin() + static_cast<std::ptrdiff_t>(i) + 1, events.begin() + static_cast<std::ptrdiff_t>(sent),
+                                      [&](const platform::KeyEvent& later) { return later.key == event.key && !later.down; });
+    if (event.down && !released) releases.push_back({event.key, false});
+  }
   if (!releases.empty()) keyboard.inject(releases);
-  return fail(fmt::format("SendInput injected {}/{} events (blocked by UIPI or another hook?)", sent, count));
+  return fail(fmt::format("SendInput injected {}/{} events (blocked by UIPI or another hook?)", sent, events.size()));
 }
 
 Status paste_text(shell::App& app, const std::string& text) {

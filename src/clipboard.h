@@ -1,13 +1,10 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -34,25 +31,10 @@ struct PasteDevices {
   std::shared_ptr<platform::Keyboard> keyboard;
 };
 
-// The user's clipboard content of one kind, taken before a paste and put back after it.
+// The user's clipboard content, taken before a paste and put back after it: every form its owner
+// offered and answered in time, each with the type, item size and bytes it came with.
 struct ClipboardSnapshot {
-  struct Files {
-    std::vector<std::string> uris;  // as the clipboard listed them, at least one
-  };
-  struct Image {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> png;  // the PNG file as it was offered; it decodes
-  };
-  struct Html {
-    std::string html;                     // UTF-8
-    std::optional<std::string> alt_text;  // the plain text offered beside it
-  };
-  struct Text {
-    std::string text;  // may be empty
-  };
-  std::variant<Files, Image, Html, Text> content;
-  bool secret = false;  // a password manager marked it; it keeps that mark when restored
+  std::vector<platform::ClipboardData> items;
 };
 
 // The clipboard's error texts, as callers show, log or wrap them.
@@ -65,14 +47,23 @@ inline constexpr std::string_view kClipboardConversionFailure =
     "appropriate format.";
 std::string clipboard_unknown_error(std::string_view description);
 
-// The first kind the clipboard offers and that can be read: a file list (text/uri-list), a PNG
-// image that decodes, HTML that is UTF-8 (with the text beside it), or text. Never fails; none
-// when no kind is there or the owner does not answer in time.
+// Why a paste that nobody took fails; the transcript stays on the clipboard for the user.
+inline constexpr std::string_view kPasteNotTaken =
+    "paste not taken: the focused window did not ask for the text, so it was left on the clipboard to paste by hand";
+
+// The keys that paste in the focused window.
+enum class PasteKeystroke { ctrl_v, ctrl_shift_v, ctrl_alt_v };
+
+// Terminal emulators paste with their own keystroke, Ctrl+Shift+V for most and Ctrl+Alt+V for
+// urxvt (their Ctrl+V types a control character); every other window with Ctrl+V. `window_class`
+// holds the WM_CLASS names of the focused window.
+PasteKeystroke paste_keystroke_for(const std::vector<std::string>& window_class);
+
+// Every form the clipboard's owner offers, read within a time and size bound; a form that is too
+// slow or too large is left out and logged. None when nobody owns the clipboard or no form came.
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboard);
 
-// Makes the snapshot's kind the clipboard's content again. A file list keeps the text the
-// clipboard holds now beside it; its local paths are written back resolved, and missing ones are
-// left out (none left: the conversion failure, and nothing is written).
+// Offers every form of the snapshot again, exactly as it was read, and nothing else.
 Status restore_clipboard(platform::Clipboard& clipboard, ClipboardSnapshot snapshot);
 
 // Makes `text` the clipboard's only content.
@@ -81,12 +72,6 @@ Status write_clipboard_text(platform::Clipboard& clipboard, const std::string& t
 // The clipboard's text, up to its first NUL.
 Result<std::string> read_clipboard_text(platform::Clipboard& clipboard);
 
-// The URIs of a text/uri-list: one per line, comment lines and empty lines skipped.
-std::vector<std::string> parse_uri_list(std::string_view list);
-
-// Width and height of a PNG file that decodes completely, or why it does not.
-Result<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(std::span<const std::uint8_t> png);
-
 // The devices registered for this application, created on the first call.
 PasteDevices& paste_devices(shell::App& app);
 
@@ -94,13 +79,15 @@ PasteDevices& paste_devices(shell::App& app);
 // runs there at once.
 Status set_clipboard_text(shell::App& app, const std::string& text);
 
-// Ctrl+V as four key events. Keys that went down are released again, also after a partial
-// injection; the error counts only the four.
-Status send_ctrl_v(platform::Keyboard& keyboard);
+// The keystroke as key events (four for Ctrl+V, six with Shift or Alt). Keys that went down are released
+// again, also after a partial injection; the error counts only the keystroke's own events.
+Status send_paste_keystroke(platform::Keyboard& keyboard, PasteKeystroke keystroke);
 
-// The IPC command: the EULA gate, the last transcript, snapshot, text onto the clipboard, Ctrl+V,
-// and the snapshot back when the clipboard still holds exactly `text`. Runs on a worker thread
-// and takes at least 340 ms; a failure is logged and answered as its error text.
+// The IPC command: the EULA gate, the last transcript, snapshot, text onto the clipboard, the
+// paste keystroke, then the snapshot back when the focused window took the text and the clipboard
+// still holds exactly `text`. When it did not take it, the call fails and the text stays on the
+// clipboard. Runs on a worker thread and takes at least 340 ms; a failure is logged and answered
+// as its error text.
 Status paste_text(shell::App& app, const std::string& text);
 
 }  // namespace quorel

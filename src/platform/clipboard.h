@@ -2,11 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,12 +32,28 @@ struct ClipboardError {
 template <class T>
 using ClipboardResult = tl::expected<T, ClipboardError>;
 
+// One form of the clipboard's content as its owner sent it: the target asked for, the type and
+// item size (8, 16 or 32 bits) of the answer, and its bytes.
+struct ClipboardData {
+  std::string target;
+  std::string type;
+  int format = 8;
+  Bytes bytes;
+};
+
 // What we put on the clipboard. The text is offered under every text form (UTF8_STRING, STRING,
 // TEXT, COMPOUND_TEXT, text/plain and text/plain;charset=utf-8), each converted as it is asked for;
-// every item is offered under its own target with exactly its bytes.
+// every item is offered under its own target with exactly its type, size and bytes.
 struct ClipboardOffer {
   std::optional<std::string> text;
-  std::vector<std::pair<std::string, Bytes>> items;
+  std::vector<ClipboardData> items;
+};
+
+// What became of the paste a watch waited for.
+enum class PasteFetch {
+  fetched,        // the focused window's application asked for the content
+  none,           // nobody there asked before the deadline
+  owner_changed,  // another program took the clipboard first: whether it was pasted is unknown
 };
 
 // The desktop's clipboard (on X11 the CLIPBOARD selection). Every request is answered within a
@@ -50,25 +64,25 @@ class Clipboard {
 
   // The target names the current owner offers.
   virtual ClipboardResult<std::vector<std::string>> targets() = 0;
-  // The owner's data for one target, exactly as sent.
-  virtual ClipboardResult<Bytes> read(const std::string& target) = 0;
+  // The owner's data for one target, exactly as sent; timed out when it has not all come by
+  // `deadline`.
+  virtual ClipboardResult<ClipboardData> read(const std::string& target, Clock::time_point deadline) = 0;
   // The owner's text as UTF-8, from the best text form it offers; ends at the first NUL.
   virtual ClipboardResult<std::string> read_text() = 0;
   // Makes us the owner with exactly this offer; we keep serving it until another program takes
   // the clipboard, long after this call has returned.
   virtual ClipboardResult<void> write(ClipboardOffer offer) = 0;
 
-  // From now on, notes when another program fetches the text of the current offer (the paste).
+  // From now on, notes when the application of the window that has the keyboard focus now asks
+  // for the current offer (the paste). Requests of other programs, such as a clipboard manager
+  // that copies every new content, do not count.
   virtual void watch_for_paste() = 0;
-  // Waits until such a fetch has been served, at most until `deadline`; false when none came.
-  virtual bool wait_for_paste(Clock::time_point deadline) = 0;
+  // Waits until such a request has been served, at most until `deadline`.
+  virtual PasteFetch wait_for_paste(Clock::time_point deadline) = 0;
 };
 
 // The CLIPBOARD selection of the X display the GTK main loop serves; every request to it runs on
 // that main thread, reached through `post`.
 std::shared_ptr<Clipboard> system_clipboard(PostToMain post);
-
-// The local path a "file:" URI names; none for another scheme, another host or a malformed URI.
-std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri);
 
 }  // namespace quorel::platform

@@ -1,15 +1,21 @@
 #include "platform/clipboard.h"
 
 #include <gtk/gtk.h>
+// After GTK: Xlib's macros (Status, None) would rename words in its headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <gdk/gdkx.h>
+#undef Status
 
 #include <condition_variable>
-#include <cstring>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 
 #include "platform/glib_ptr.h"
+#include "platform/x11_keys.h"
 
 namespace quorel::platform {
 namespace {
@@ -20,8 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto kMainLimit = 1s;
 // A live owner lists its targets at once; one that does not within this is taken as hung.
 constexpr auto kTargetsLimit = 1s;
-// Data may be large and come in increments (INCR), and some owners render it on demand.
-constexpr auto kDataLimit = 3s;
+// Text may be large and come in increments (INCR), and some owners render it on demand.
+constexpr auto kTextLimit = 3s;
 
 // GTK's info numbers for our offer: every text form shares one, each further item has its own.
 constexpr guint kTextInfo = 0;
@@ -69,32 +75,116 @@ std::string atom_name(GdkAtom atom) {
   return name ? std::string(name.get()) : std::string();
 }
 
+GdkDisplay* x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
+}
+
+// The X client that created `window` (its resource base), as the X-Resource extension tells; none
+// when the server cannot say. Main thread.
+std::optional<XID> client_of(GdkDisplay* display, Window window) {
+  if (window == 0) return std::nullopt;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  int event_base = 0, error_base = 0;
+  if (!XResQueryExtension(x, &event_base, &error_base)) return std::nullopt;
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const bool asked = XResQueryClientIds(x, 1, &spec, &count, &values) == Success;
+  const bool refused = gdk_x11_display_error_trap_pop(display) != 0;
+  std::optional<XID> client;
+  if (asked && !refused) {
+    for (long i = 0; i < count; ++i) {
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
+    }
+  }
+  if (asked) XResClientIdsDestroy(count, values);
+  return client;
+}
+
+// Whose requests count as the paste: the focused window's application, or anybody's when the
+// server cannot tell us who asks.
+struct Watch {
+  std::uint64_t offer = 0;
+  std::optional<XID> focused_client;
+  std::optional<XID> own_client;  // requests from our own process reach us without the server
+};
+
 // What the backend and the offers it serves share. The paste watch is guarded by `lock`;
 // `self_reading` is touched on the main thread only.
 struct Shared {
   std::mutex lock;
   std::condition_variable fetched_changed;
-  std::uint64_t generation = 0;            // of the offer we serve now
-  std::optional<std::uint64_t> watched;    // the offer whose paste we wait for
+  std::uint64_t generation = 0;  // of the offer we serve now
+  std::uint64_t lost = 0;        // the latest offer another owner took over from
+  std::optional<Watch> watch;    // the offer whose paste we wait for, and who may fetch it
   bool fetched = false;
+  bool owner_changed = false;
   bool self_reading = false;  // our own conversions run synchronously through the local owner
 
   std::uint64_t begin_offer() {
     std::lock_guard held(lock);
-    watched.reset();
-    fetched = false;
+    watch.reset();
     return ++generation;
   }
-  void note_text_fetch(std::uint64_t offer) {
+  // Called as an offer is served. Main thread.
+  void note_fetch(std::uint64_t offer) {
     if (self_reading) return;
+    std::optional<Watch> watching;
     {
       std::lock_guard held(lock);
-      if (watched != offer) return;
+      if (!watch || watch->offer != offer) return;
+      watching = watch;
+    }
+    if (watching->focused_client && requesting_client(watching->own_client) != watching->focused_client) return;
+    {
+      std::lock_guard held(lock);
+      if (!watch || watch->offer != offer) return;
       fetched = true;
     }
     fetched_changed.notify_all();
   }
+  // Called when another owner takes over from an offer. Main thread.
+  void note_lost(std::uint64_t offer) {
+    {
+      std::lock_guard held(lock);
+      lost = std::max(lost, offer);
+      if (!watch || watch->offer != offer) return;
+      owner_changed = true;
+    }
+    fetched_changed.notify_all();
+  }
+
+ private:
+  // The client whose request is being served now: the requestor of the X event GTK is handling,
+  // or our own process when the request came from inside it.
+  static std::optional<XID> requesting_client(std::optional<XID> own) {
+    GdkDisplay* display = x11_display();
+    if (display == nullptr) return std::nullopt;
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> event(gtk_get_current_event(), gdk_event_free);
+    if (!event || event->type != GDK_SELECTION_REQUEST) return own;
+    if (event->selection.requestor == nullptr) return std::nullopt;
+    return client_of(display, gdk_x11_window_get_xid(event->selection.requestor));
+  }
 };
+
+// Who may take the paste: the application of the window that has the keyboard focus now. Main thread.
+Watch watch_focus(std::uint64_t offer) {
+  Watch watch{offer, std::nullopt, std::nullopt};
+  GdkDisplay* display = x11_display();
+  if (display == nullptr) return watch;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  const Window focus = focused_window(x);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  watch.own_client = leader != nullptr ? client_of(display, gdk_x11_window_get_xid(leader)) : std::nullopt;
+  // Keys that go nowhere are taken by nobody; a window whose client the server does not name
+  // leaves us counting every request, as without the extension.
+  watch.focused_client = focus == 0 ? std::optional<XID>(0) : client_of(display, focus);
+  return watch;
+}
 
 // One offer as GTK serves it; GTK owns it from a successful set until it calls `forget`.
 struct Served {
@@ -110,17 +200,20 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
     if (!served->offer.text) return;
     const std::string& text = *served->offer.text;
     gtk_selection_data_set_text(data, text.data(), static_cast<gint>(text.size()));
-    served->shared->note_text_fetch(served->generation);
-    return;
+  } else {
+    const std::size_t index = info - kFirstItemInfo;
+    if (index >= served->offer.items.size()) return;
+    const ClipboardData& item = served->offer.items[index];
+    gtk_selection_data_set(data, gdk_atom_intern(item.type.c_str(), FALSE), item.format,
+                           item.bytes.empty() ? &nothing : item.bytes.data(), static_cast<gint>(item.bytes.size()));
   }
-  const std::size_t index = info - kFirstItemInfo;
-  if (index >= served->offer.items.size()) return;
-  const Bytes& bytes = served->offer.items[index].second;
-  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes.empty() ? &nothing : bytes.data(),
-                         static_cast<gint>(bytes.size()));
+  served->shared->note_fetch(served->generation);
 }
 
-void forget(GtkClipboard*, gpointer user) { delete static_cast<Served*>(user); }
+void forget(GtkClipboard*, gpointer user) {
+  std::unique_ptr<Served> served(static_cast<Served*>(user));
+  served->shared->note_lost(served->generation);
+}
 
 ClipboardResult<void> write_now(const std::shared_ptr<Shared>& shared, ClipboardOffer offer) {
   GtkClipboard* clipboard = x_clipboard();
@@ -128,12 +221,12 @@ ClipboardResult<void> write_now(const std::shared_ptr<Shared>& shared, Clipboard
   constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<gint>::max());
   if (offer.text && offer.text->size() > limit) return failure(ClipboardFault::refused, "the text is too large");
   for (const auto& item : offer.items) {
-    if (item.second.size() > limit) return failure(ClipboardFault::refused, "the data is too large");
+    if (item.bytes.size() > limit) return failure(ClipboardFault::refused, "the data is too large");
   }
   std::unique_ptr<GtkTargetList, TargetListUnref> list(gtk_target_list_new(nullptr, 0));
   if (offer.text) gtk_target_list_add_text_targets(list.get(), kTextInfo);
   for (std::size_t i = 0; i < offer.items.size(); ++i) {
-    gtk_target_list_add(list.get(), gdk_atom_intern(offer.items[i].first.c_str(), FALSE), 0,
+    gtk_target_list_add(list.get(), gdk_atom_intern(offer.items[i].target.c_str(), FALSE), 0,
                         static_cast<guint>(kFirstItemInfo + i));
   }
   const TargetTable table(list.get());
@@ -161,11 +254,12 @@ ClipboardResult<std::vector<std::string>> targets_from(GtkSelectionData* data) {
   return names;
 }
 
-ClipboardResult<Bytes> bytes_from(GtkSelectionData* data) {
+ClipboardResult<ClipboardData> data_from(GtkSelectionData* data) {
   const gint length = gtk_selection_data_get_length(data);
   if (length < 0) return failure(ClipboardFault::unavailable, "the owner refused that form");
   const guchar* raw = gtk_selection_data_get_data(data);
-  return Bytes(raw, raw + length);
+  return ClipboardData{atom_name(gtk_selection_data_get_target(data)), atom_name(gtk_selection_data_get_data_type(data)),
+                       gtk_selection_data_get_format(data), Bytes(raw, raw + length)};
 }
 
 ClipboardResult<std::string> text_from(GtkSelectionData* data) {
@@ -192,7 +286,9 @@ class GtkSelectionClipboard final : public Clipboard {
     return convert<std::vector<std::string>>("TARGETS", targets_from, kTargetsLimit);
   }
 
-  ClipboardResult<Bytes> read(const std::string& target) override { return convert<Bytes>(target, bytes_from, kDataLimit); }
+  ClipboardResult<ClipboardData> read(const std::string& target, Clock::time_point deadline) override {
+    return convert<ClipboardData>(target, data_from, deadline - Clock::now());
+  }
 
   ClipboardResult<std::string> read_text() override {
     auto offered = targets();
@@ -204,7 +300,7 @@ class GtkSelectionClipboard final : public Clipboard {
     } else if (offered.error().fault == ClipboardFault::timed_out) {
       return tl::unexpected(offered.error());
     }
-    return convert<std::string>(chosen, text_from, kDataLimit);
+    return convert<std::string>(chosen, text_from, kTextLimit);
   }
 
   ClipboardResult<void> write(ClipboardOffer offer) override {
@@ -218,14 +314,27 @@ class GtkSelectionClipboard final : public Clipboard {
   }
 
   void watch_for_paste() override {
-    std::lock_guard held(shared_->lock);
-    shared_->watched = shared_->generation;
-    shared_->fetched = false;
+    auto shared = shared_;
+    std::uint64_t offer = 0;
+    {
+      std::lock_guard held(shared->lock);
+      offer = shared->generation;
+    }
+    // Without the main loop nobody can be told apart, and every request counts.
+    Watch watch = call_on_main<Watch>(post_, [offer] { return watch_focus(offer); }, Clock::now() + kMainLimit)
+                      .value_or(Watch{offer, std::nullopt, std::nullopt});
+    std::lock_guard held(shared->lock);
+    shared->watch = watch;
+    shared->fetched = false;
+    // Another program may have taken the clipboard before the watch began.
+    shared->owner_changed = shared->generation != offer || shared->lost == offer;
   }
 
-  bool wait_for_paste(Clock::time_point deadline) override {
+  PasteFetch wait_for_paste(Clock::time_point deadline) override {
     std::unique_lock held(shared_->lock);
-    return shared_->fetched_changed.wait_until(held, deadline, [&] { return shared_->fetched; });
+    shared_->fetched_changed.wait_until(held, deadline, [&] { return shared_->fetched || shared_->owner_changed; });
+    if (shared_->fetched) return PasteFetch::fetched;
+    return shared_->owner_changed ? PasteFetch::owner_changed : PasteFetch::none;
   }
 
  private:
@@ -272,19 +381,6 @@ class GtkSelectionClipboard final : public Clipboard {
 
 std::shared_ptr<Clipboard> system_clipboard(PostToMain post) {
   return std::make_shared<GtkSelectionClipboard>(std::move(post));
-}
-
-std::optional<std::filesystem::path> path_from_file_uri(std::string_view uri) {
-  const std::string text(uri);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  gchar* host = nullptr;
-  GError* error = nullptr;
-  GText path(g_filename_from_uri(text.c_str(), &host, &error));
-  std::unique_ptr<GError, ErrorFree> owned_error(error);
-  GText owned_host(host);
-  if (!path) return std::nullopt;
-  if (host != nullptr && *host != '\0' && std::strcmp(host, "localhost") != 0) return std::nullopt;
-  return std::filesystem::path(path.get());
 }
 
 }  // namespace quorel::platform

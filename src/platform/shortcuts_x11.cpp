@@ -1,6 +1,7 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own. GDK's
 // connection is left alone; its error handling must not see our grabs' refusals.
 #include "platform/shortcuts.h"
+#include "platform/x11_keys.h"
 #include "platform/main_thread.h"
 #include "shell/log.h"
 
@@ -11,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -50,9 +50,6 @@ struct DisplayClose {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayClose>;
 
-struct KeyboardFree {
-  void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
-};
 struct ModifierMapFree {
   void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
 };
@@ -103,59 +100,6 @@ std::string error_text(Display* display, int code) {
   char text[256] = {};
   XGetErrorText(display, code, text, sizeof text);
   return std::string("the X server refused the key grab: ") + text;
-}
-
-// XKB's names of the physical key positions (the ones an evdev or a PC keyboard map uses) for the
-// W3C code names of the keys a shortcut can have; a key may carry either of two names.
-std::vector<std::string> xkb_names_of(std::string_view code) {
-  static const std::map<std::string, std::vector<std::string>, std::less<>> names = [] {
-    std::map<std::string, std::vector<std::string>, std::less<>> built = {
-        {"Backquote", {"TLDE"}}, {"Enter", {"RTRN"}},     {"Space", {"SPCE"}},        {"Tab", {"TAB"}},
-        {"Delete", {"DELE"}},    {"End", {"END"}},        {"Home", {"HOME"}},         {"Insert", {"INS", "INSE"}},
-        {"PageDown", {"PGDN"}},  {"PageUp", {"PGUP"}},    {"ArrowDown", {"DOWN"}},    {"ArrowLeft", {"LEFT"}},
-        {"ArrowRight", {"RGHT"}}, {"ArrowUp", {"UP"}},    {"Escape", {"ESC"}},        {"Pause", {"PAUS"}},
-    };
-    const auto two_digits = [](int n) { return std::string(n < 10 ? "0" : "") + std::to_string(n); };
-    for (int n = 1; n <= 9; ++n) built["Digit" + std::to_string(n)] = {"AE" + two_digits(n)};
-    built["Digit0"] = {"AE10"};
-    for (int n = 1; n <= 12; ++n) built["F" + std::to_string(n)] = {"FK" + two_digits(n)};
-    const std::pair<const char*, const char*> rows[] = {{"QWERTYUIOP", "AD"}, {"ASDFGHJKL", "AC"}, {"ZXCVBNM", "AB"}};
-    for (const auto& [letters, row] : rows) {
-      for (int i = 0; letters[i] != '\0'; ++i) built[std::string("Key") + letters[i]] = {row + two_digits(i + 1)};
-    }
-    return built;
-  }();
-  auto found = names.find(code);
-  return found == names.end() ? std::vector<std::string>{} : found->second;
-}
-
-std::string key_name(const char (&name)[XkbKeyNameLength]) { return std::string(name, strnlen(name, XkbKeyNameLength)); }
-
-// The keycode of the key at a position on the server's current keyboard; never 0, which would
-// grab every key.
-Result<KeyCode> keycode_of(Display* display, std::string_view code) {
-  const std::vector<std::string> wanted = xkb_names_of(code);
-  if (wanted.empty()) return fail("the key " + std::string(code) + " is not on this keyboard");
-  std::unique_ptr<XkbDescRec, KeyboardFree> keyboard(XkbGetMap(display, 0, XkbUseCoreKbd));
-  if (!keyboard || XkbGetNames(display, XkbKeyNamesMask | XkbKeyAliasesMask, keyboard.get()) != Success ||
-      keyboard->names == nullptr || keyboard->names->keys == nullptr) {
-    return fail("cannot read the key names of the keyboard");
-  }
-  std::vector<std::string> accepted = wanted;
-  for (int i = 0; i < keyboard->names->num_key_aliases; ++i) {
-    const XkbKeyAliasRec& alias = keyboard->names->key_aliases[i];
-    for (const std::string& name : wanted) {
-      if (key_name(alias.alias) == name) accepted.push_back(key_name(alias.real));
-    }
-  }
-  for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
-    const std::string name = key_name(keyboard->names->keys[keycode].name);
-    if (keycode == 0 || name.empty()) continue;
-    for (const std::string& candidate : accepted) {
-      if (name == candidate) return static_cast<KeyCode>(keycode);
-    }
-  }
-  return fail("the key " + std::string(code) + " is not on this keyboard");
 }
 
 // Which of Mod1 to Mod5 the server gives Alt, the Windows key and NumLock.
@@ -364,7 +308,7 @@ Status grab(const SharedRef& shared, std::uint32_t id, const ShortcutKeys& keys,
     auto bits = modifier_bits(display);
     if (trap.check() != 0 && bits) bits = fail(std::string("cannot read the keyboard's modifier map"));
     if (!bits) return fail(bits.error());
-    registration.keycode = *keycode;
+    registration.keycode = static_cast<KeyCode>(*keycode);
     if (keys.modifiers.ctrl) registration.mask |= ControlMask;
     if (keys.modifiers.shift) registration.mask |= ShiftMask;
     if (keys.modifiers.alt) {

@@ -70,7 +70,7 @@ class SystemClipboard : public testing::XDisplayTest {
 // The tray writes from the main thread: posting to itself and waiting would never end, so the
 // write must run there at once, with nobody iterating the loop meanwhile.
 TEST_F(SystemClipboard, AWriteOnTheMainThreadRunsThereAtOnceAndIsServedAfterwards) {
-  auto written = clipboard_->write(ClipboardOffer{"from the main thread", {{"text/html", {'<', 'i', '>'}}}});
+  auto written = clipboard_->write(ClipboardOffer{"from the main thread", {{"text/html", "text/html", 8, {'<', 'i', '>'}}}});
   ASSERT_TRUE(written) << written.error().cause;
 
   auto from_other_program = std::async(std::launch::async, [] { return run("xclip -selection clipboard -o"); });

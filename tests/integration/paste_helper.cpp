@@ -9,6 +9,9 @@
 //     TARGET. Prints "owned" once it holds the clipboard and ends when it loses it. --hang stops
 //     answering anything once it owns the clipboard; --hang-data lists its targets but never
 //     delivers data.
+//   quorel_paste_helper fetch-every-owner
+//     a clipboard manager: fetches the text of every new clipboard owner at once and prints
+//     "fetched TEXT" for it, as xfce4-clipman or GNOME's clipboard history do.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -162,6 +165,24 @@ int run_owner(int argc, char** argv) {
   return 0;
 }
 
+int run_fetcher() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  g_signal_connect(clipboard, "owner-change", G_CALLBACK(+[](GtkClipboard* self, GdkEvent*, gpointer) {
+                     gtk_clipboard_request_text(
+                         self,
+                         [](GtkClipboard*, const gchar* text, gpointer) {
+                           std::printf("fetched %s\n", text != nullptr ? text : "");
+                           std::fflush(stdout);
+                         },
+                         nullptr);
+                   }),
+                   nullptr);
+  std::puts("watching");
+  std::fflush(stdout);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +190,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
   if (argc >= 2 && std::strcmp(argv[1], "target") == 0) return run_target(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "own") == 0) return run_owner(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "fetch-every-owner") == 0) return run_fetcher();
   std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] | own [--text TEXT] [--data TARGET FILE]... "
-             "[--hang | --hang-data]\n",
+             "[--hang | --hang-data] | fetch-every-owner\n",
              stderr);
   return 2;
 }

@@ -1,6 +1,8 @@
 """Pasting through the real program: its clipboard owner on the X display, XTest's Ctrl+V into a real
 GTK text entry that has the focus, and the user's clipboard content coming back afterwards."""
+import ctypes
 import os
+import signal
 import struct
 import subprocess
 import threading
@@ -10,7 +12,8 @@ import zlib
 import pytest
 
 from conftest import accept_eula
-from desktop import PROGRAM, Launch, Owner, Target, clipboard, forget_eula_acceptance, wait_until
+from desktop import (PASTE_HELPER, PROGRAM, Launch, Owner, Target, clipboard, forget_eula_acceptance, read_line,
+                     wait_until)
 
 
 def offer_with_xclip(path, target):
@@ -97,48 +100,55 @@ def test_an_image_comes_back_byte_for_byte_and_alone(page, target, tmp_path, siz
     assert b"UTF8_STRING" not in clipboard("TARGETS")
 
 
-def test_a_file_list_comes_back_resolved_beside_the_transcript(page, target, tmp_path):
-    (tmp_path / "real dir").mkdir()
-    (tmp_path / "real dir" / "one é.txt").write_text("1")
-    (tmp_path / "two.txt").write_text("2")
-    (tmp_path / "link").symlink_to(tmp_path / "real dir")
-    listed = tmp_path / "list"
-    listed.write_bytes((tmp_path / "link" / "one é.txt").as_uri().encode() + b"\r\n"
-                       + (tmp_path / "gone.txt").as_uri().encode() + b"\r\n"
-                       + (tmp_path / "two.txt").as_uri().encode() + b"\r\n")
-    offer_with_xclip(listed, "text/uri-list")
-    entry = target()
-    assert page.invoke("paste_text", {"text": "files"}) == ["ok", None]
-    entry.wait_for("files")
-    one = (tmp_path / "real dir" / "one é.txt").as_uri()
-    two = (tmp_path / "two.txt").as_uri()
-    assert clipboard("text/uri-list").decode() == f"{one}\r\n{two}\r\n"
-    assert clipboard("x-special/gnome-copied-files").decode() == f"copy\n{one}\n{two}"
-    assert clipboard() == b"files"
+def offered(exclude=("TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS")):
+    """Every form the clipboard's owner offers, with its bytes."""
+    targets = clipboard("TARGETS").decode().split()
+    return {t: clipboard(t, timeout=20) for t in targets if t not in exclude}
 
 
-def test_html_comes_back_with_its_text_and_a_secret_keeps_its_mark(page, target, tmp_path):
-    html = tmp_path / "fragment.html"
-    html.write_text("<b>bold</b> words")
-    owner = Owner("--text", "bold words", "--data", "text/html", str(html))
+def bmp(width, height):
+    header = struct.pack("<2sIHHI", b"BM", 54 + width * height * 4, 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 32, 0, width * height * 4, 2835, 2835, 0, 0)
+    return header + info + os.urandom(width * height * 4)
+
+
+# Owners that serve several forms, as a file manager, an image viewer and a browser do. Each comes
+# back whole: the same forms with the same bytes, none of them holding the transcript.
+@pytest.mark.parametrize("owner_forms", [
+    pytest.param(lambda d: {"--text": f"{d}/one é.txt\n{d}/two.txt",
+                            "text/uri-list": f"file://{d}/one%20%C3%A9.txt\r\nfile://{d}/two.txt\r\n".encode(),
+                            "x-special/gnome-copied-files": f"copy\nfile://{d}/one%20%C3%A9.txt\nfile://{d}/two.txt".encode()},
+                 id="files-with-text-forms"),
+    pytest.param(lambda d: {"image/png": png(40, 30), "image/jpeg": b"\xff\xd8\xff\xe0" + os.urandom(3000) + b"\xff\xd9",
+                            "image/bmp": bmp(40, 30)}, id="png-jpeg-bmp"),
+    pytest.param(lambda d: {"--text": "bold words", "text/html": b"<meta charset=utf-8><b>bold</b> words"},
+                 id="html-and-text"),
+    pytest.param(lambda d: {"--text": "hunter2", "x-kde-passwordManagerHint": b"secret"}, id="password-manager-mark"),
+])
+def test_a_clipboard_with_several_forms_comes_back_byte_for_byte_and_primary_is_untouched(page, target, tmp_path,
+                                                                                           owner_forms):
+    forms = owner_forms(tmp_path)
+    args = ["--text", forms.pop("--text")] if "--text" in forms else []
+    for name, data in forms.items():
+        (tmp_path / f"form{len(args)}").write_bytes(data)
+        args += ["--data", name, str(tmp_path / f"form{len(args)}")]
+    (tmp_path / "primary").write_text("selected with the mouse")
+    subprocess.run(["xclip", "-selection", "primary", "-i", str(tmp_path / "primary")], check=True, timeout=10)
+    owner = Owner(*args)
     entry = target()
     try:
-        assert page.invoke("paste_text", {"text": "one "}) == ["ok", None]
-        entry.wait_for("one ")
-        assert clipboard("text/html") == b"<b>bold</b> words"
-        assert clipboard() == b"bold words"
+        before = offered()
+        assert len(before) >= len(forms)
+        assert page.invoke("paste_text", {"text": "dictated words"}) == ["ok", None]
+        entry.wait_for("dictated words")
+        wait_until(lambda: set(offered()) == set(before), 5, "the forms did not come back")
+        after = offered()
+        assert after == before
+        assert not any(b"dictated" in data for data in after.values())
     finally:
         owner.close()
-
-    (tmp_path / "hint").write_text("secret")
-    owner = Owner("--text", "hunter2", "--data", "x-kde-passwordManagerHint", str(tmp_path / "hint"))
-    try:
-        assert page.invoke("paste_text", {"text": "two"}) == ["ok", None]
-        entry.wait_for("one two")
-        assert clipboard() == b"hunter2"
-        assert clipboard("x-kde-passwordManagerHint") == b"secret"
-    finally:
-        owner.close()
+    primary = subprocess.run(["xclip", "-selection", "primary", "-o"], capture_output=True, timeout=10).stdout
+    assert primary == b"selected with the mouse"
 
 
 def test_the_old_text_comes_back_only_after_a_slow_target_has_fetched_the_paste(page, target, tmp_path):
@@ -196,3 +206,131 @@ def test_ctrl_v_waits_until_the_user_lets_go_of_shift(page, target, tmp_path):
     finally:
         release.join()
     entry.wait_for("after shift")
+
+
+XKB_USE_CORE_KBD = 0x100
+
+
+def xkb_group(lock=None):
+    """The keyboard's locked group, as XKB reports it; locks `lock` first when given."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+    x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display
+    state = (ctypes.c_ubyte * 32)()  # XkbStateRec: group, locked_group, ...
+    try:
+        if lock is not None:
+            assert x11.XkbLockGroup(display, XKB_USE_CORE_KBD, lock)
+            x11.XSync(display, 0)
+        assert x11.XkbGetState(display, XKB_USE_CORE_KBD, state) == 0
+        return state[1]
+    finally:
+        x11.XCloseDisplay(display)
+
+
+@pytest.fixture
+def layout():
+    def use(*setxkbmap_args, group=0):
+        subprocess.run(["setxkbmap", *setxkbmap_args], check=True, timeout=10)
+        assert xkb_group(lock=group) == group
+
+    yield use
+    subprocess.run(["setxkbmap", "us"], check=True, timeout=10)
+
+
+# Ctrl+V goes in as the key that types the Latin v: the V position where a group has it there, the
+# key that carries v elsewhere (Dvorak), a spare key bound to v when no group is Latin.
+@pytest.mark.parametrize("setxkbmap,group", [
+    (["us"], 0), (["de"], 0), (["fr"], 0), (["us", "-variant", "dvorak"], 0), (["ru"], 0), (["us,ru"], 1), (["gr"], 0),
+    (["il"], 0),
+], ids=["us", "de", "fr", "dvorak", "ru", "us+ru-with-ru-active", "gr", "il"])
+def test_every_layout_pastes_and_restores_the_clipboard(page, target, tmp_path, layout, setxkbmap, group):
+    layout(*setxkbmap, group=group)
+    (tmp_path / "old").write_text("the user's text")
+    offer_with_xclip(tmp_path / "old", "UTF8_STRING")
+    entry = target()
+    assert page.invoke("paste_text", {"text": "Привет, world. "}) == ["ok", None]
+    entry.wait_for("Привет, world. ")
+    assert clipboard() == b"the user's text"
+    assert xkb_group() == group  # the user's active group is left as it was
+
+
+class Terminal:
+    """A terminal emulator running `cat` in raw mode, which writes what is pasted into a file."""
+
+    def __init__(self, folder, command):
+        self.output = folder / "typed"
+        script = folder / "cat.sh"
+        script.write_text(f"#!/bin/sh\nstty -icanon -echo\nexec cat > '{self.output}'\n")
+        script.chmod(0o755)
+        self.process = subprocess.Popen([*command, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        wait_until(self.output.exists, 20, "the terminal did not start its command")
+        time.sleep(0.5)  # the window gets the focus as it maps
+
+    def text(self):
+        return self.output.read_bytes()
+
+    def close(self):
+        os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait(10)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    opened = []
+
+    def open_terminal(*command):
+        opened.append(Terminal(tmp_path, command))
+        return opened[-1]
+
+    yield open_terminal
+    for t in opened:
+        t.close()
+
+
+@pytest.mark.parametrize("command", [["qterminal", "-e"], ["xfce4-terminal", "--disable-server", "-x"], ["urxvt", "-e"]],
+                         ids=["qterminal", "xfce4-terminal", "urxvt"])
+def test_a_terminal_gets_its_own_paste_keystroke_and_the_text(page, terminal, tmp_path, command):
+    (tmp_path / "old").write_text("the user's text")
+    offer_with_xclip(tmp_path / "old", "UTF8_STRING")
+    shell = terminal(*command)
+    assert page.invoke("paste_text", {"text": "echo dictated "}) == ["ok", None]
+    wait_until(lambda: shell.text() == b"echo dictated ", 5, f"the terminal holds {shell.text()!r}")
+    assert clipboard() == b"the user's text"
+
+
+@pytest.fixture
+def clipboard_managers():
+    """xfce4-clipman and a stand-in that reports each text it fetches from a new owner."""
+    clipman = subprocess.Popen(["xfce4-clipman"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fetcher = subprocess.Popen([PASTE_HELPER, "fetch-every-owner"], stdout=subprocess.PIPE, text=True)
+    assert read_line(fetcher) == "watching"
+    yield fetcher
+    assert clipman.poll() is None, "xfce4-clipman did not keep running"
+    for process in (fetcher, clipman):
+        process.terminate()
+        process.wait(10)
+
+
+# xterm types ^V: nothing in it asks for the text, and the clipboard managers' fetches of the new
+# owner do not count as the paste. The transcript stays on the clipboard for the user.
+def test_a_window_that_does_not_take_the_paste_fails_it_and_keeps_the_text_on_the_clipboard(
+        program, page, terminal, tmp_path, clipboard_managers):
+    (tmp_path / "old").write_text("the user's text")
+    offer_with_xclip(tmp_path / "old", "UTF8_STRING")
+    wait_until(lambda: read_line(clipboard_managers) == "fetched the user's text", 5, "no fetch of the old text")
+    shell = terminal("xterm", "-e")
+    started = time.monotonic()
+    answer = page.invoke("paste_text", {"text": "lost words "})
+    assert answer == ["err", "paste not taken: the focused window did not ask for the text, so it was left on the "
+                             "clipboard to paste by hand"]
+    assert time.monotonic() - started < 5
+    assert read_line(clipboard_managers) == "fetched lost words"  # fetched (the line read is stripped), not counted
+    assert shell.text() == b"\x16"  # ^V
+    assert clipboard() == b"lost words "
+    assert "[quorel_lib::clipboard][ERROR] [paste] paste not taken" in program[0].log_text()

@@ -77,7 +77,9 @@ def test_copy_last_transcript_copies_only_after_a_paste(program, watcher):
     time.sleep(0.5)
     assert clipboard() == b"the user's own text"
 
-    assert page.invoke("paste_text", {"text": "dictated words "}) == ["ok", None]
+    # Nothing in this session takes the paste; the transcript is kept all the same.
+    answer = page.invoke("paste_text", {"text": "dictated words "})
+    assert answer[0] == "err" and answer[1].startswith("paste not taken: "), answer
     set_clipboard("something else")
     item.click("Copy Last Transcript")
     wait_until(lambda: clipboard() == b"dictated words ")

@@ -1,20 +1,15 @@
 #include "clipboard.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "eula.h"
 #include "fake_app.h"
 #include "fake_clipboard.h"
 #include "fake_secrets.h"
-#include "files.h"
 #include "lib.h"
-#include "platform/launcher.h"
 
 namespace quorel {
 namespace {
@@ -27,126 +22,57 @@ using testing::FakeClipboard;
 using testing::FakeKeyboard;
 using Strings = std::vector<std::string>;
 
-// A PNG written by libpng in one of its pixel formats (the linear ones have 16-bit components).
-std::string make_png(std::uint32_t width, std::uint32_t height, png_uint_32 format) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = format;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37);
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
-  png_image_free(&image);
-  out.resize(size);
-  return out;
-}
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-TEST(ParseUriList, KeepsOneUriPerLineAndSkipsCommentsAndBlankLines) {
-  const struct {
-    std::string list;
-    Strings uris;
-  } cases[] = {
-      {"file:///home/a/one.txt\r\nfile:///home/a/two%20words.txt\r\n", {"file:///home/a/one.txt", "file:///home/a/two%20words.txt"}},
-      {"file:///x\nfile:///y", {"file:///x", "file:///y"}},  // bare LF and no final line end
-      {"# copied from the file manager\r\nfile:///x\r\n\r\n  \r\nhttps://example.com/\r\n", {"file:///x", "https://example.com/"}},
-      {std::string("file:///x\r\n\0", 12), {"file:///x"}},  // some owners end the list with a NUL
-      {"  file:///padded  \r\n", {"file:///padded"}},
-      {"", {}},
-      {"# nothing but a comment\r\n", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_uri_list(c.list), c.uris) << c.list;
-}
-
-TEST(PngDimensions, DecodesEveryPixelFormatAndRejectsBrokenFiles) {
-  const struct {
-    png_uint_32 format;
-    std::uint32_t width, height;
-  } good[] = {{PNG_FORMAT_RGBA, 3, 2}, {PNG_FORMAT_GRAY, 1, 5}, {PNG_FORMAT_RGB, 4, 4}, {PNG_FORMAT_LINEAR_RGB_ALPHA, 2, 3}};
-  for (const auto& g : good) {
-    auto size = png_dimensions(bytes(make_png(g.width, g.height, g.format)));
-    ASSERT_TRUE(size) << size.error();
-    EXPECT_EQ(*size, std::pair(g.width, g.height));
+// The snapshot as "target type/format=bytes" lines, in the order they were offered.
+Strings described(const ClipboardSnapshot& snapshot) {
+  Strings lines;
+  for (const auto& item : snapshot.items) {
+    lines.push_back(item.target + " " + item.type + "/" + std::to_string(item.format) + "=" +
+                    std::string(item.bytes.begin(), item.bytes.end()));
   }
-  const std::string whole = make_png(16, 16, PNG_FORMAT_RGBA);
-  std::string corrupted = whole;
-  corrupted[corrupted.size() / 2] ^= 0x55;  // inside the image data: its checksum no longer matches
-  for (const std::string& broken : {whole.substr(0, whole.size() - 20), corrupted, std::string("not a png at all"), std::string()}) {
-    EXPECT_FALSE(png_dimensions(bytes(broken)));
-  }
+  return lines;
 }
 
-// Which kind a clipboard's content is captured as, tried in the order files, image, HTML, text.
-TEST(SnapshotClipboard, TakesTheFirstKindThatIsOfferedAndReadable) {
-  const std::string png = make_png(3, 2, PNG_FORMAT_RGBA);
-  using Items = std::vector<std::pair<std::string, std::string>>;
-  const struct {
-    const char* name;
-    std::optional<std::string> text;
-    Items items;
-    std::string expected;  // the kind and its fields, as described below
-  } cases[] = {
-      {"everything: files first", "a.txt", {{"image/png", png}, {"text/html", "<b>a</b>"}, {"text/uri-list", "file:///a.txt\r\n"}},
-       "files file:///a.txt"},
-      {"an empty file list", "t", {{"text/uri-list", "# none\r\n"}, {"image/png", png}}, "image 3x2"},
-      {"image and text: the image alone", "caption", {{"image/png", png}}, "image 3x2"},
-      {"an image that does not decode: no other image form", "t",
-       {{"image/png", "garbage"}, {"image/bmp", "BM"}, {"text/html", "<i>t</i>"}}, "html <i>t</i> alt t"},
-      {"HTML that is no UTF-8", "plain", {{"text/html", "\xff\xfe<\0b>"}}, "text plain"},
-      {"HTML without text", std::nullopt, {{"text/html", "<p>\xc3\xa9</p>"}}, "html <p>\xc3\xa9</p> no alt"},
-      {"rich text and text: the text", "plain", {{"text/rtf", "{\\rtf1 x}"}}, "text plain"},
-      {"an empty text", "", {}, "text "},
-      {"nothing of a captured kind", std::nullopt, {{"application/x-other", "x"}}, "none"},
-  };
-  for (const auto& c : cases) {
-    FakeClipboard clipboard;
-    clipboard.owned_by_other(c.text, c.items);
-    auto snapshot = snapshot_clipboard(clipboard);
-    std::string got = "none";
-    if (snapshot) {
-      EXPECT_FALSE(snapshot->secret) << c.name;
-      if (auto* files = std::get_if<ClipboardSnapshot::Files>(&snapshot->content)) {
-        got = "files";
-        for (const auto& uri : files->uris) got += " " + uri;
-      } else if (auto* image = std::get_if<ClipboardSnapshot::Image>(&snapshot->content)) {
-        got = "image " + std::to_string(image->width) + "x" + std::to_string(image->height);
-        EXPECT_EQ(std::string(image->png.begin(), image->png.end()), png) << c.name;  // kept as offered
-      } else if (auto* html = std::get_if<ClipboardSnapshot::Html>(&snapshot->content)) {
-        got = "html " + html->html + (html->alt_text ? " alt " + *html->alt_text : " no alt");
-      } else {
-        got = "text " + std::get<ClipboardSnapshot::Text>(snapshot->content).text;
-      }
-    }
-    EXPECT_EQ(got, c.expected) << c.name;
-  }
+// Every form the owner offers comes back with its own bytes: a file manager's copy keeps its text
+// forms (the file names, not the transcript), an image keeps each of its encodings.
+TEST(SnapshotClipboard, KeepsEveryOfferedFormWithItsOwnBytes) {
+  FakeClipboard clipboard;
+  clipboard.owned_by_other(std::nullopt, {{"TARGETS", "x"},
+                                          {"text/uri-list", "file:///a.txt\r\n"},
+                                          {"x-special/gnome-copied-files", "copy\nfile:///a.txt"},
+                                          {"UTF8_STRING", "/a.txt"},
+                                          {"image/png", std::string("\x89PNG\0\1", 6)},
+                                          {"image/jpeg", "\xff\xd8"},
+                                          {"text/uri-list", "listed twice"},
+                                          {"TIMESTAMP", "t"},
+                                          {"MULTIPLE", "m"}});
+  clipboard.content->items[3].type = "UTF8_STRING";
+  clipboard.content->items.push_back({"x-kde-passwordManagerHint", "STRING", 16, {'s', 0}});
+  auto snapshot = snapshot_clipboard(clipboard);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(described(*snapshot), (Strings{"text/uri-list text/uri-list/8=file:///a.txt\r\n",
+                                           "x-special/gnome-copied-files x-special/gnome-copied-files/8=copy\nfile:///a.txt",
+                                           "UTF8_STRING UTF8_STRING/8=/a.txt", std::string("image/png image/png/8=\x89PNG\0\1", 28),
+                                           "image/jpeg image/jpeg/8=\xff\xd8",
+                                           std::string("x-kde-passwordManagerHint STRING/16=s\0", 38)}));
+
+  // Put back, exactly these forms are offered again, and no text of ours beside them.
+  clipboard.owned_by_other("the transcript");
+  ASSERT_TRUE(restore_clipboard(clipboard, std::move(*snapshot)));
+  EXPECT_FALSE(clipboard.content->text);
+  EXPECT_EQ(clipboard.item("UTF8_STRING"), "/a.txt");
+  EXPECT_EQ(clipboard.item("image/jpeg"), "\xff\xd8");
+  EXPECT_EQ(clipboard.content->items.size(), 6u);
 
   FakeClipboard nobody;
   EXPECT_FALSE(snapshot_clipboard(nobody));
+  FakeClipboard only_targets;
+  only_targets.owned_by_other(std::nullopt, {{"TARGETS", "x"}});
+  EXPECT_FALSE(snapshot_clipboard(only_targets));
 }
 
-TEST(SnapshotClipboard, KeepsAPasswordManagersMark) {
-  FakeClipboard clipboard;
-  clipboard.owned_by_other("hunter2", {{"x-kde-passwordManagerHint", "secret"}});
-  auto snapshot = snapshot_clipboard(clipboard);
-  ASSERT_TRUE(snapshot);
-  EXPECT_TRUE(snapshot->secret);
-  EXPECT_EQ(std::get<ClipboardSnapshot::Text>(snapshot->content).text, "hunter2");
-
-  ASSERT_TRUE(restore_clipboard(clipboard, std::move(*snapshot)));
-  EXPECT_EQ(clipboard.content->text, "hunter2");
-  EXPECT_EQ(clipboard.item("x-kde-passwordManagerHint"), "secret");
-}
-
-// An owner that stops answering costs one bounded wait, then the snapshot gives up.
-TEST(SnapshotClipboard, GivesUpOnAnOwnerThatDoesNotAnswer) {
+// A form that does not come is left out, never kept in part; an owner that stops answering is not
+// asked for its other forms.
+TEST(SnapshotClipboard, LeavesOutFormsThatDoNotComeAndStopsAskingAHungOwner) {
   const ClipboardError hung{ClipboardFault::timed_out, "no answer"};
   FakeClipboard silent;
   silent.owned_by_other("t");
@@ -155,81 +81,26 @@ TEST(SnapshotClipboard, GivesUpOnAnOwnerThatDoesNotAnswer) {
   EXPECT_EQ(silent.log, Strings{"targets"});
 
   FakeClipboard stalls;
-  stalls.owned_by_other("t", {{"text/uri-list", "file:///a\r\n"}, {"image/png", "x"}});
-  stalls.read_failures["text/uri-list"] = hung;
-  EXPECT_FALSE(snapshot_clipboard(stalls));
-  EXPECT_EQ(stalls.log, (Strings{"targets", "read text/uri-list"}));
-
-  // A refusal is no hang: the next kind is tried.
-  FakeClipboard refuses;
-  refuses.owned_by_other("t", {{"text/uri-list", "file:///a\r\n"}});
-  refuses.read_failures["text/uri-list"] = ClipboardError{ClipboardFault::unavailable, "refused"};
-  auto snapshot = snapshot_clipboard(refuses);
+  stalls.owned_by_other(std::nullopt, {{"text/html", "<b>"}, {"image/png", "png"}, {"image/bmp", "BM"}});
+  stalls.read_failures["image/png"] = hung;
+  auto snapshot = snapshot_clipboard(stalls);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(std::get<ClipboardSnapshot::Text>(snapshot->content).text, "t");
+  EXPECT_EQ(described(*snapshot), Strings{"text/html text/html/8=<b>"});
+  EXPECT_EQ(stalls.log, (Strings{"targets", "read text/html", "read image/png"}));
+
+  // A refusal is no hang: the next form is asked for.
+  FakeClipboard refuses;
+  refuses.owned_by_other(std::nullopt, {{"text/html", "<b>"}, {"image/png", "png"}});
+  refuses.read_failures["text/html"] = ClipboardError{ClipboardFault::unavailable, "refused"};
+  snapshot = snapshot_clipboard(refuses);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(described(*snapshot), Strings{"image/png image/png/8=png"});
 }
 
-TEST(RestoreClipboard, WritesBackOnlyTheCapturedKind) {
+TEST(RestoreClipboard, AnswersTheClipboardErrorOfAFailedWrite) {
   FakeClipboard clipboard;
-  clipboard.owned_by_other("transcript");
-  ASSERT_TRUE(restore_clipboard(clipboard, {ClipboardSnapshot::Html{"<b>x</b>", std::nullopt}}));
-  EXPECT_EQ(clipboard.content->text, "");  // HTML without text gets an empty text beside it
-  EXPECT_EQ(clipboard.item("text/html"), "<b>x</b>");
-  EXPECT_EQ(clipboard.content->items.size(), 1u);
-
-  ASSERT_TRUE(restore_clipboard(clipboard, {ClipboardSnapshot::Html{"<b>x</b>", "x"}}));
-  EXPECT_EQ(clipboard.content->text, "x");
-
-  const std::string png = make_png(2, 1, PNG_FORMAT_RGBA);
-  ASSERT_TRUE(restore_clipboard(clipboard, {ClipboardSnapshot::Image{2, 1, {png.begin(), png.end()}}}));
-  EXPECT_FALSE(clipboard.content->text);
-  EXPECT_EQ(clipboard.item("image/png"), png);
-  EXPECT_EQ(clipboard.content->items.size(), 1u);
-
-  ASSERT_TRUE(restore_clipboard(clipboard, {ClipboardSnapshot::Text{"old"}}));
-  EXPECT_EQ(clipboard.content->text, "old");
-  EXPECT_TRUE(clipboard.content->items.empty());
-
   clipboard.write_failure = ClipboardError{ClipboardFault::timed_out, "busy"};
-  EXPECT_EQ(restore_clipboard(clipboard, {ClipboardSnapshot::Text{"old"}}).error(), kClipboardOccupied);
-}
-
-class RestoreFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_ / "real dir");
-    testing::write_bytes(dir_ / "real dir" / "é one.txt", "1");
-    testing::write_bytes(dir_ / "two.txt", "2");
-    std::filesystem::create_symlink(dir_ / "real dir", dir_ / "link");
-  }
-  std::string uri(const std::filesystem::path& path) { return *platform::file_uri(path); }
-
-  testing::ScratchDir dir_{"quorel-files"};
-};
-
-TEST_F(RestoreFiles, WritesResolvedPathsBesideTheCurrentTextAndLeavesOutMissingOnes) {
-  FakeClipboard clipboard;
-  clipboard.owned_by_other("transcript");
-  const Strings captured = {uri(dir_ / "link" / "é one.txt"), uri(dir_ / "gone.txt"), "https://example.com/a b",
-                            uri(dir_ / "two.txt")};
-  ASSERT_TRUE(restore_clipboard(clipboard, {ClipboardSnapshot::Files{captured}}));
-  const std::string one = uri(dir_ / "real dir" / "é one.txt");
-  const std::string two = uri(dir_ / "two.txt");
-  EXPECT_NE(one.find("real%20dir/%C3%A9%20one.txt"), std::string::npos) << one;
-  EXPECT_EQ(clipboard.item("text/uri-list"), one + "\r\nhttps://example.com/a b\r\n" + two + "\r\n");
-  EXPECT_EQ(clipboard.item("x-special/gnome-copied-files"), "copy\n" + one + "\nhttps://example.com/a b\n" + two);
-  EXPECT_EQ(clipboard.content->text, "transcript");
-}
-
-TEST_F(RestoreFiles, FailsAndWritesNothingWhenEveryFileIsGone) {
-  FakeClipboard clipboard;
-  clipboard.owned_by_other("transcript");
-  clipboard.log.clear();
-  auto restored = restore_clipboard(clipboard, {ClipboardSnapshot::Files{{uri(dir_ / "gone.txt"), uri(dir_ / "also gone")}}});
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), kClipboardConversionFailure);
-  EXPECT_EQ(clipboard.content->text, "transcript");
-  EXPECT_EQ(std::count(clipboard.log.begin(), clipboard.log.end(), "write"), 0);
+  EXPECT_EQ(restore_clipboard(clipboard, {{{"UTF8_STRING", "UTF8_STRING", 8, {'o'}}}}).error(), kClipboardOccupied);
 }
 
 TEST(ClipboardText, MapsFailuresToTheClipboardErrorTexts) {
@@ -245,23 +116,56 @@ TEST(ClipboardText, MapsFailuresToTheClipboardErrorTexts) {
             "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
 }
 
-TEST(SendCtrlV, SendsFourEventsAndReleasesWhatWentDownWhenCutShort) {
-  FakeKeyboard whole;
-  ASSERT_TRUE(send_ctrl_v(whole));
-  ASSERT_EQ(whole.injected.size(), 4u);
-  const std::pair<Key, bool> order[] = {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(whole.injected[i].key, order[i].first);
-    EXPECT_EQ(whole.injected[i].down, order[i].second);
+TEST(PasteKeystrokeFor, TerminalsGetTheirOwnPasteAndEveryOtherWindowCtrlV) {
+  const struct {
+    Strings window_class;
+    PasteKeystroke keystroke;
+  } cases[] = {
+      {{"qterminal", "qterminal"}, PasteKeystroke::ctrl_shift_v},
+      {{"xfce4-terminal", "Xfce4-terminal"}, PasteKeystroke::ctrl_shift_v},
+      {{"gnome-terminal-server", "Gnome-terminal"}, PasteKeystroke::ctrl_shift_v},
+      {{"urxvt", "URxvt"}, PasteKeystroke::ctrl_alt_v},  // its Ctrl+Shift starts code-point input
+      {{"st-256color", "st-256color"}, PasteKeystroke::ctrl_shift_v},
+      {{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, PasteKeystroke::ctrl_shift_v},
+      {{"Alacritty", "Alacritty"}, PasteKeystroke::ctrl_shift_v},
+      {{"xterm", "XTerm"}, PasteKeystroke::ctrl_v},  // its Ctrl+Shift+V pastes nothing either
+      {{"mousepad", "Mousepad"}, PasteKeystroke::ctrl_v},
+      {{"konsole-notes", "Notes"}, PasteKeystroke::ctrl_v},  // whole names only
+      {{}, PasteKeystroke::ctrl_v},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paste_keystroke_for(c.window_class), c.keystroke) << (c.window_class.empty() ? "" : c.window_class[1]);
   }
+}
 
-  for (std::size_t accepted : {0u, 1u, 2u, 3u}) {
-    FakeKeyboard keyboard;
-    keyboard.accept = accepted;
-    auto sent = send_ctrl_v(keyboard);
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), "SendInput injected " + std::to_string(accepted) + "/4 events (blocked by UIPI or another hook?)");
-    EXPECT_TRUE(keyboard.down.empty()) << accepted << " accepted";
+TEST(SendPasteKeystroke, SendsTheKeysInOrderAndReleasesWhatWentDownWhenCutShort) {
+  using Events = std::vector<std::pair<Key, bool>>;
+  const struct {
+    PasteKeystroke keystroke;
+    Events events;
+  } cases[] = {
+      {PasteKeystroke::ctrl_v, {{Key::control, true}, {Key::v, true}, {Key::v, false}, {Key::control, false}}},
+      {PasteKeystroke::ctrl_shift_v,
+       {{Key::control, true}, {Key::shift, true}, {Key::v, true}, {Key::v, false}, {Key::shift, false}, {Key::control, false}}},
+      {PasteKeystroke::ctrl_alt_v,
+       {{Key::control, true}, {Key::alt, true}, {Key::v, true}, {Key::v, false}, {Key::alt, false}, {Key::control, false}}},
+  };
+  for (const auto& c : cases) {
+    FakeKeyboard whole;
+    ASSERT_TRUE(send_paste_keystroke(whole, c.keystroke));
+    Events sent;
+    for (const auto& event : whole.injected) sent.emplace_back(event.key, event.down);
+    EXPECT_EQ(sent, c.events);
+
+    for (std::size_t accepted = 0; accepted < c.events.size(); ++accepted) {
+      FakeKeyboard keyboard;
+      keyboard.accept = accepted;
+      auto result = send_paste_keystroke(keyboard, c.keystroke);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "SendInput injected " + std::to_string(accepted) + "/" + std::to_string(c.events.size()) +
+                                    " events (blocked by UIPI or another hook?)");
+      EXPECT_TRUE(keyboard.down.empty()) << accepted << " accepted";
+    }
   }
 }
 
@@ -301,10 +205,12 @@ TEST_F(PasteText, PastesThenRestoresTheUsersTextThroughTheCommand) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(340));
 
   EXPECT_EQ(seen_by_target, "Hello there. ");
-  EXPECT_EQ(clipboard_->content->text, "the user's text");
+  EXPECT_EQ(clipboard_->content->text, std::nullopt);
+  EXPECT_EQ(clipboard_->item("UTF8_STRING"), "the user's text");
   EXPECT_EQ(last_transcript(), "Hello there. ");
   EXPECT_TRUE(keyboard_->down.empty());
-  EXPECT_EQ(clipboard_->log, (Strings{"targets", "text", "write", "watch", "wait", "text", "write"}));
+  EXPECT_EQ(clipboard_->log.front(), "targets");
+  EXPECT_EQ(Strings(clipboard_->log.end() - 5, clipboard_->log.end()), (Strings{"write", "watch", "wait", "text", "write"}));
 }
 
 TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
@@ -325,6 +231,7 @@ TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
     };
     ASSERT_TRUE(paste_text(app_, c.text)) << c.name;
     EXPECT_EQ(clipboard_->content->text, c.left) << c.name;
+    EXPECT_FALSE(clipboard_->item("UTF8_STRING")) << c.name;
     EXPECT_EQ(last_transcript(), c.text) << c.name;
   }
 }
@@ -332,7 +239,7 @@ TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
 TEST_F(PasteText, AnEmptyTextIsPastedAndRestoredLikeAnyOther) {
   clipboard_->owned_by_other("old");
   ASSERT_TRUE(paste_text(app_, ""));
-  EXPECT_EQ(clipboard_->content->text, "old");
+  EXPECT_EQ(clipboard_->item("UTF8_STRING"), "old");
   EXPECT_EQ(last_transcript(), "");
   EXPECT_EQ(keyboard_->injected.size(), 4u);
 }
@@ -340,7 +247,34 @@ TEST_F(PasteText, AnEmptyTextIsPastedAndRestoredLikeAnyOther) {
 TEST_F(PasteText, WithNothingToKeepTheTranscriptStaysOnTheClipboard) {
   ASSERT_TRUE(paste_text(app_, "kept"));
   EXPECT_EQ(clipboard_->content->text, "kept");
-  EXPECT_EQ(clipboard_->log, (Strings{"targets", "write", "watch"}));
+  EXPECT_EQ(clipboard_->log, (Strings{"targets", "write", "watch", "wait"}));
+}
+
+// Nobody in the focused window asked for the text (xterm types ^V): the paste failed, and the text
+// stays on the clipboard for the user to paste by hand.
+TEST_F(PasteText, APasteNobodyTookFailsAndLeavesTheTextOnTheClipboard) {
+  clipboard_->owned_by_other("old");
+  clipboard_->paste_fetch = platform::PasteFetch::none;
+  auto pasted = paste_text(app_, "words");
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error(), kPasteNotTaken);
+  EXPECT_NE(pasted.error().find("clipboard"), std::string::npos);  // the page shows it as a paste failure
+  EXPECT_EQ(clipboard_->content->text, "words");
+  EXPECT_EQ(clipboard_->log.back(), "wait");
+  EXPECT_EQ(last_transcript(), "words");
+
+  // Another program took the clipboard before the target asked: its content stays, no failure.
+  clipboard_->paste_fetch = platform::PasteFetch::owner_changed;
+  keyboard_->on_paste = [&] { clipboard_->owned_by_other("theirs"); };
+  ASSERT_TRUE(paste_text(app_, "words"));
+  EXPECT_EQ(clipboard_->content->text, "theirs");
+}
+
+TEST_F(PasteText, ATerminalGetsCtrlShiftV) {
+  keyboard_->focused_class = {"qterminal", "qterminal"};
+  ASSERT_TRUE(paste_text(app_, "ls"));
+  ASSERT_EQ(keyboard_->injected.size(), 6u);
+  EXPECT_EQ(keyboard_->injected[1].key, Key::shift);
 }
 
 TEST_F(PasteText, AKeystrokeThatIsCutShortFailsKeepsTheTranscriptAndLeavesNoKeyDown) {
@@ -352,7 +286,7 @@ TEST_F(PasteText, AKeystrokeThatIsCutShortFailsKeepsTheTranscriptAndLeavesNoKeyD
   EXPECT_TRUE(keyboard_->down.empty());
   EXPECT_EQ(clipboard_->content->text, "words");  // nothing restored
   EXPECT_EQ(last_transcript(), "words");
-  EXPECT_EQ(clipboard_->log.back(), "watch");
+  EXPECT_EQ(clipboard_->log.back(), "watch");  // nobody is waited for
 }
 
 TEST_F(PasteText, AFailedWriteFailsBeforeAnyKeystroke) {

@@ -13,9 +13,10 @@
 
 namespace quorel::testing {
 
-// A clipboard in memory: `content` is what the current owner offers (none: nobody owns it). Every
-// request is written to `log` ("targets", "read <target>", "text", "write"); a failure set for a
-// request answers that error and changes nothing.
+// A clipboard in memory: `content` is what the current owner offers (none: nobody owns it); its
+// text is offered under the usual text forms. Every request is written to `log` ("targets",
+// "read <target>", "text", "write", "watch", "wait"); a failure set for a request answers that
+// error and changes nothing. `paste_fetch` is what a wait for the paste answers.
 class FakeClipboard : public platform::Clipboard {
  public:
   platform::ClipboardResult<std::vector<std::string>> targets() override {
@@ -24,17 +25,18 @@ class FakeClipboard : public platform::Clipboard {
     if (!content) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "empty"});
     std::vector<std::string> names;
     if (content->text) names = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8"};
-    for (const auto& item : content->items) names.push_back(item.first);
+    for (const auto& item : content->items) names.push_back(item.target);
     return names;
   }
 
-  platform::ClipboardResult<platform::Bytes> read(const std::string& target) override {
+  platform::ClipboardResult<platform::ClipboardData> read(const std::string& target, platform::Clock::time_point) override {
     log.push_back("read " + target);
     if (auto failed = read_failures.find(target); failed != read_failures.end()) return tl::unexpected(failed->second);
     if (content) {
       for (const auto& item : content->items) {
-        if (item.first == target) return item.second;
+        if (item.target == target) return item;
       }
+      if (content->text) return platform::ClipboardData{target, target, 8, platform::Bytes(content->text->begin(), content->text->end())};
     }
     return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "not offered"});
   }
@@ -54,22 +56,22 @@ class FakeClipboard : public platform::Clipboard {
   }
 
   void watch_for_paste() override { log.push_back("watch"); }
-  bool wait_for_paste(platform::Clock::time_point) override {
+  platform::PasteFetch wait_for_paste(platform::Clock::time_point) override {
     log.push_back("wait");
-    return true;
+    return paste_fetch;
   }
 
-  // Another program's content of one text and items.
+  // Another program's content of one text and items, each item's type its target.
   void owned_by_other(std::optional<std::string> text, std::vector<std::pair<std::string, std::string>> items = {}) {
     platform::ClipboardOffer offer{std::move(text), {}};
-    for (auto& [target, bytes] : items) offer.items.emplace_back(target, platform::Bytes(bytes.begin(), bytes.end()));
+    for (auto& [target, bytes] : items) offer.items.push_back({target, target, 8, platform::Bytes(bytes.begin(), bytes.end())});
     content = std::move(offer);
   }
   // The bytes offered under `target`, as text; none when it is not offered.
   std::optional<std::string> item(const std::string& target) const {
     if (!content) return std::nullopt;
     for (const auto& entry : content->items) {
-      if (entry.first == target) return std::string(entry.second.begin(), entry.second.end());
+      if (entry.target == target) return std::string(entry.bytes.begin(), entry.bytes.end());
     }
     return std::nullopt;
   }
@@ -80,13 +82,16 @@ class FakeClipboard : public platform::Clipboard {
   std::optional<platform::ClipboardError> text_failure;
   std::optional<platform::ClipboardError> write_failure;
   std::map<std::string, platform::ClipboardError> read_failures;
+  platform::PasteFetch paste_fetch = platform::PasteFetch::fetched;
 };
 
 // A keyboard that keeps which keys are down. `accept` limits how many events of the next injection
-// go in (unset: all). `on_paste` runs when V goes down while Control is down.
+// go in (unset: all). `on_paste` runs when V goes down while Control is down. The focused window
+// has the WM_CLASS names `focused_class`.
 class FakeKeyboard : public platform::Keyboard {
  public:
   bool wait_for_modifiers_released(platform::Clock::time_point) override { return true; }
+  std::vector<std::string> focused_window_class() override { return focused_class; }
 
   std::size_t inject(std::span<const platform::KeyEvent> events) override {
     const std::size_t taken = std::min(accept.value_or(events.size()), events.size());
@@ -108,6 +113,7 @@ class FakeKeyboard : public platform::Keyboard {
   std::set<platform::Key> down;
   std::vector<platform::KeyEvent> injected;
   std::function<void()> on_paste;
+  std::vector<std::string> focused_class;
 };
 
 }  // namespace quorel::testing

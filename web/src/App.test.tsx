@@ -100,6 +100,7 @@ describe("dictation cycle", () => {
     ["a transcription without a text", { transcribe_pcm: { broken: new Error("") } }, "Something went wrong", false],
     ["a blocked keystroke", { paste_text: { err: "paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)" } }, "Couldn't paste the transcript", true],
     ["a paste whose licence check failed", { paste_text: { err: "EULA not accepted" } }, "Couldn't confirm the license terms", true],
+    ["a paste nobody took", { paste_text: { err: "paste not taken: the focused window did not ask for the text, so it was left on the clipboard to paste by hand" } }, "Couldn't paste the transcript", true],
   ])("shows a toast for %s and keeps nothing for the next press", async (_, answers, heading, pasted) => {
     const core = await mount(coreWith(answers));
     await press(core);

@@ -25,6 +25,7 @@ describe("classifyError", () => {
     ["copy: no X display", "Couldn't paste the transcript"],
     ["paste keystroke: SendInput injected 2/4 events (blocked by UIPI or another hook?)", "Couldn't paste the transcript"],
     ["SENDINPUT refused", "Couldn't paste the transcript"],
+    ["paste not taken: the focused window did not ask for the text, so it was left on the clipboard to paste by hand", "Couldn't paste the transcript"],
     ["Paste failed", "Couldn't paste the transcript"],
     ["clipboard: access denied", "Couldn't paste the transcript"],
     ["Access Denied", "Microphone permission needed"],
@@ -63,6 +64,12 @@ describe("classifyError", () => {
     const failed = classifyError(modelNotReadyText({ loading: false, loadError: "create recognizer: bad tokens" }));
     expect(failed.heading).toBe("Speech model failed to load");
     expect(failed.body).toBe("create recognizer: bad tokens");
+  });
+
+  it("tells a paste nobody took apart: the transcript is on the clipboard, not only in the tray", () => {
+    const notTaken = classifyError("paste not taken: the focused window did not ask for the text, so it was left on the clipboard to paste by hand");
+    expect(notTaken.body).toMatch(/on the clipboard/);
+    expect(classifyError("paste keystroke: SendInput injected 0/4 events").body).toMatch(/Copy Last Transcript/);
   });
 
   it("answers the same shared record every time for the same text", () => {

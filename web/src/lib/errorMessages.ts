@@ -119,6 +119,15 @@ const RULES: readonly Rule[] = [
     },
   },
   {
+    // The focused window did not take the paste; the transcript was left on the clipboard.
+    match: /^paste not taken: /,
+    content: {
+      heading: "Couldn't paste the transcript",
+      body: "The focused window didn't take the paste. The transcript is on the clipboard: click into a text field and paste it.",
+      severity: "error",
+    },
+  },
+  {
     match: /^copy: |^paste keystroke: |paste failed|clipboard|sendinput|cgevent/i,
     content: {
       heading: "Couldn't paste the transcript",
