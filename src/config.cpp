@@ -22,6 +22,11 @@ using platform::UniqueFd;
 
 constexpr std::string_view log_target = "quorel_lib::config";
 
+// Far beyond any setting the program writes. Each level costs its indentation on every line below
+// it when the file is written back, so a small file of deeply nested arrays would make every save
+// write hundreds of megabytes.
+constexpr std::size_t kMaxSettingsDepth = 64;
+
 std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // "config.json" -> "config.json.invalid"
@@ -63,6 +68,9 @@ Result<json> parse_settings(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return fail("it starts with a byte-order mark");
   if (bytes.size() > std::size_t(INT32_MAX)) return fail("it is too large");
   if (!is_valid_utf8(bytes)) return fail("it is not valid UTF-8");
+  if (json_nesting_depth(bytes) > kMaxSettingsDepth) {
+    return fail("it nests deeper than " + std::to_string(kMaxSettingsDepth) + " levels");
+  }
   try {
     // The reader allows only space, tab, line feed and carriage return around the value, and keeps
     // the last of two equal keys.
@@ -129,20 +137,19 @@ std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& 
 
 Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value) {
   try {
-    {
-      std::lock_guard guard(store.lock);
-      if (value.is_null()) {
-        store.values.erase(key);
-      } else {
-        store.values[std::move(key)] = std::move(value);
-      }
-    }
-    // Released in between on purpose: each save writes the whole map as it is when the save starts,
-    // so concurrent changes all reach the file.
+    // The lock is held from the change to the rename, so saves never overlap and each one writes
+    // every change kept before it. The change is made on a copy and kept only once it is on disk:
+    // a setting that could not be saved must not return with the next save of another one.
     std::lock_guard guard(store.lock);
+    json next = store.values;
+    if (value.is_null()) {
+      next.erase(key);
+    } else {
+      next[std::move(key)] = std::move(value);
+    }
     std::string text;
     try {
-      text = store.values.dump(2, ' ', false, json::error_handler_t::strict);
+      text = next.dump(2, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
       return fail(e.what());
     }
@@ -152,7 +159,9 @@ Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json v
       fs::create_directories(folder, ec);
       if (ec) return fail(ec.message());
     }
-    return platform::write_file_atomically(store.path, text, 0666);
+    if (Status written = platform::write_file_atomically(store.path, text, 0666); !written) return written;
+    store.values = std::move(next);
+    return {};
   } catch (const std::exception& e) {
     return fail(e.what());
   }

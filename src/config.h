@@ -22,7 +22,7 @@ struct ConfigStore {
 };
 
 // Reads config.json. A missing file gives empty settings. Anything but one JSON object in valid
-// UTF-8 without a byte-order mark also gives empty settings, but the file is first copied to
+// UTF-8 without a byte-order mark, nested at most 64 levels deep, also gives empty settings, but the file is first copied to
 // config.json.invalid beside it, with a warning line, so the first save does not destroy it.
 nlohmann::json config_load(const std::filesystem::path& path);
 
@@ -34,7 +34,8 @@ inline bool switch_on(const std::optional<nlohmann::json>& value) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
-// Null removes the key. The change stays in memory even when writing the file fails.
+// Null removes the key. A change is kept only when the file was written: after a failure the
+// settings in memory are as they were.
 Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value);
 
 }  // namespace quorel

@@ -203,7 +203,7 @@ HotkeyState& hotkey_state(shell::App& app) { return app.state<HotkeyState>(); }
 
 Status register_hotkey(shell::App& app, const std::string& text) {
   const auto parsed = parse_hotkey(text);
-  if (!parsed) return fail(names_altgr(text) ? std::string(kAltGrRefused) : "unparseable: " + text);
+  if (!parsed) return fail(names_altgr(text) ? std::string(kAltGrRefused) : "unparseable: " + quoted_input(text));
   HotkeyState& state = hotkey_state(app);
   std::optional<RegisteredHotkey> current;
   {
@@ -339,15 +339,26 @@ void on_cancel_shortcut(shell::App& app, platform::KeyState key) {
 }
 
 HotkeyResult update_hotkey(shell::App& app, const std::string& hotkey) {
+  const std::string quoted = "\"" + quoted_input(hotkey) + "\"";
   if (auto parsed = parse_hotkey(hotkey)) {
     if (auto warning = hotkey_warning(parsed->modifiers, parsed->key_code)) {
-      return {false, std::nullopt, "\"" + hotkey + "\" can't be used. " + *warning};
+      return {false, std::nullopt, quoted + " can't be used. " + *warning};
     }
   }
+  const std::optional<std::string> previous = get_current_hotkey(app);
   if (auto registered = register_hotkey(app, hotkey); !registered) {
-    return {false, std::nullopt, "Could not register \"" + hotkey + "\": " + registered.error()};
+    return {false, std::nullopt, "Could not register " + quoted + ": " + registered.error()};
   }
-  (void)config_set_and_save(config_store_state(app), "dictationKey", hotkey);
+  if (auto saved = config_set_and_save(config_store_state(app), "dictationKey", hotkey); !saved) {
+    // A shortcut that is not saved would silently turn back into the old one at the next start, so
+    // the old one comes back now and the user learns why.
+    if (previous) {
+      if (auto restored = register_hotkey(app, *previous); !restored) {
+        log::warn(kTarget, "[hotkey] {} could not be registered again: {}", *previous, restored.error());
+      }
+    }
+    return {false, std::nullopt, "Could not save " + quoted + ": " + saved.error()};
+  }
   return {true, hotkey, std::nullopt};
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::chrono::milliseconds kOpenUrlBound{10000};
 
 // The setting "alwaysShowOverlay"; true unless it holds the boolean false.
 bool get_always_show_overlay(shell::App& app);
-// A failed save keeps the value in memory and answers success false with the store's text.
+// A failed save keeps nothing and answers success false with the store's text.
 SimpleResult set_always_show_overlay(shell::App& app, bool enabled);
 
 // Whether the session starts the program at login; false when that cannot be told.

@@ -54,4 +54,37 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, last_end - first);
 }
 
+std::string quoted_input(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < max_chars && i < text.size(); ++chars) next_code_point(text, i);
+  std::string out = utf8_with_replacement(text.substr(0, i));
+  if (i < text.size()) out += "\u2026";
+  return out;
+}
+
+std::size_t json_nesting_depth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace quorel

@@ -26,4 +26,15 @@ bool is_white_space(UChar32 c);
 // Without leading and trailing white space. Bytes that are not UTF-8 count as text.
 std::string_view trim_white_space(std::string_view text);
 
+// How much of an outside input a message quotes: a page or a file can send megabytes, and an error
+// text or a log line must stay readable.
+constexpr std::size_t kQuotedInputChars = 100;
+
+// The first `max_chars` characters of `text` as valid UTF-8, with an ellipsis when more followed.
+std::string quoted_input(std::string_view text, std::size_t max_chars = kQuotedInputChars);
+
+// How deeply the arrays and objects of a JSON text nest: 0 for a scalar. Strings are skipped, so it is
+// exact for valid JSON, and a text can be measured before a parser recurses into it.
+std::size_t json_nesting_depth(std::string_view text);
+
 }  // namespace quorel

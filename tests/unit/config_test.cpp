@@ -78,6 +78,11 @@ TEST_F(ConfigTest, LoadAcceptsOnlyOneUtf8ObjectAndKeepsUnusableFilesAside) {
       {"form feed is no json whitespace", "\f{\"a\":1}", json::object(), true},
       {"no-break space is no json whitespace", "\xC2\xA0{\"a\":1}", json::object(), true},
       {"truncated", R"({"a":)", json::object(), true},
+      {"nested 64 deep", "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}",
+       json{{"a", json::parse(std::string(63, '[') + std::string(63, ']'))}}, false},
+      {"nested 65 deep", "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}", json::object(), true},
+      {"brackets inside texts do not nest", "{\"a\":\"" + std::string(100, '[') + "\\\"{\"}",
+       json{{"a", std::string(100, '[') + "\"{"}}, false},
   };
   const fs::path copy = dir_ / "config.json.invalid";
   for (const LoadCase& c : cases) {
@@ -215,7 +220,7 @@ struct SaveFailure {
   std::function<void(const fs::path& dir, const fs::path& path)> repair;
 };
 
-TEST_F(ConfigTest, FailedSaveReportsTheSystemErrorKeepsTheOldFileAndTheNewValue) {
+TEST_F(ConfigTest, FailedSaveReportsTheSystemErrorAndKeepsTheOldFileAndTheOldValue) {
   const std::vector<SaveFailure> cases = {
       {"temporary file cannot be created",
        [](const fs::path& dir, const fs::path&) { fs::create_directory(dir / "config.json.tmp"); },
@@ -241,13 +246,14 @@ TEST_F(ConfigTest, FailedSaveReportsTheSystemErrorKeepsTheOldFileAndTheNewValue)
     if (fs::is_regular_file(path_)) {
       EXPECT_EQ(read_bytes(path_), before);
     }
-    EXPECT_EQ(config_get(store, "enhancerModel"), json("model-a"));
+    EXPECT_EQ(config_get(store, "enhancerModel"), std::nullopt);
+    ASSERT_FALSE(config_set_and_save(store, "alwaysShowOverlay", nullptr));
+    EXPECT_EQ(config_get(store, "alwaysShowOverlay"), json(true));
 
-    // The change made while the disk refused it reaches the file with the next save.
+    // The change the disk refused is gone: the next save writes only what was saved before.
     c.repair(dir_, path_);
     ASSERT_TRUE(config_set_and_save(store, "enhancerEnabled", true));
-    EXPECT_EQ(json::parse(read_bytes(path_)),
-              (json{{"alwaysShowOverlay", true}, {"enhancerEnabled", true}, {"enhancerModel", "model-a"}}));
+    EXPECT_EQ(json::parse(read_bytes(path_)), (json{{"alwaysShowOverlay", true}, {"enhancerEnabled", true}}));
   }
 }
 
@@ -257,7 +263,7 @@ TEST_F(ConfigTest, FailedFolderCreationReportsTheSystemError) {
   const Status saved = config_set_and_save(store, "a", 1);
   ASSERT_FALSE(saved);
   EXPECT_TRUE(is_os_error_text(saved.error())) << saved.error();
-  EXPECT_EQ(config_get(store, "a"), json(1));
+  EXPECT_EQ(config_get(store, "a"), std::nullopt);
 }
 
 TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedByTheWriterAndTheOldFileStays) {
@@ -267,6 +273,7 @@ TEST_F(ConfigTest, TextThatIsNotUtf8IsRefusedByTheWriterAndTheOldFileStays) {
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
   EXPECT_EQ(read_bytes(path_), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(config_get(store, "b"), std::nullopt);
 }
 
 TEST_F(ConfigTest, ConcurrentSavesLoseNoKey) {

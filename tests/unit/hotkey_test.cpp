@@ -306,6 +306,36 @@ TEST_F(HotkeyTest, UpdateRegistersTheNewShortcutBeforeLettingTheOldOneGo) {
   EXPECT_EQ(answer_of("get_hotkey_warning"), Json(nullptr));
 }
 
+TEST_F(HotkeyTest, AShortcutThatCannotBeSavedIsReportedAndTheOldOneComesBack) {
+  start();
+  ASSERT_TRUE(register_saved_or_fallback(app_));
+  const std::string before = read_bytes(config_path_);
+  fs::create_directory(dir_ / "config.json.tmp");  // the save's temporary file cannot be written
+  service_->calls.clear();
+  const Json answer = answer_of("update_hotkey", {{"hotkey", "Ctrl+Alt+P"}});
+  EXPECT_EQ(answer["success"], Json(false));
+  EXPECT_EQ(answer["hotkey"], Json(nullptr));
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Could not save \"Ctrl+Alt+P\": ")) << answer.dump();
+  const auto id = std::to_string(id_of("Ctrl+Alt+P"));
+  EXPECT_EQ(service_->calls, (Calls{"register " + id, "unregister 0", "register 0", "unregister " + id}));
+  EXPECT_EQ(answer_of("get_current_hotkey"), Json("`"));
+  EXPECT_EQ(read_bytes(config_path_), before);
+  service_->press(0);
+  EXPECT_EQ(app_.events.back().second, Json("`"));
+}
+
+TEST_F(HotkeyTest, RefusalsQuoteOnlyTheBeginningOfALongText) {
+  start();
+  ASSERT_TRUE(register_saved_or_fallback(app_));
+  const std::string text = "Ctrl+" + std::string(500, 'x');
+  const std::string quoted = "Ctrl+" + std::string(95, 'x') + "\u2026";
+  EXPECT_EQ(update_hotkey(app_, text).error, "Could not register \"" + quoted + "\": unparseable: " + quoted);
+  std::string repeated;
+  for (int i = 0; i < 100; ++i) repeated += "Shift+";
+  EXPECT_EQ(update_hotkey(app_, repeated + "A").error,
+            "\"" + repeated.substr(0, 100) + "\u2026\" can't be used. " + kTyping);
+}
+
 TEST_F(HotkeyTest, AnEqualShortcutIsUnregisteredFirstAndItsNewTextKept) {
   start(R"({"dictationKey":"Ctrl+Shift+Space"})");
   ASSERT_TRUE(register_saved_or_fallback(app_));

@@ -66,8 +66,8 @@ TEST(SwitchSettings, SettersSaveOrReportTheStoreError) {
   EXPECT_EQ(invoke(app, "get_always_show_overlay"), "false");
   EXPECT_EQ(invoke(app, "get_auto_update_enabled"), "false");
 
-  // A store that cannot be written keeps the new value in memory; the overlay answers the failure
-  // as a result, the update switch as a rejection.
+  // A store that cannot be written keeps nothing of the change; the overlay answers the failure as
+  // a result, the update switch as a rejection.
   FakeApp broken;
   testing::write_bytes(dir / "file", "x");
   broken.manage(std::make_shared<ConfigStore>(dir / "file" / "config.json", nlohmann::json::object()));
@@ -75,8 +75,8 @@ TEST(SwitchSettings, SettersSaveOrReportTheStoreError) {
   EXPECT_EQ(overlay["success"], false);
   EXPECT_TRUE(overlay["error"].is_string() && !overlay["error"].get<std::string>().empty()) << overlay;
   EXPECT_EQ(invoke(broken, "set_auto_update_enabled", {{"enabled", false}}).rfind("rejected: ", 0), 0u);
-  EXPECT_EQ(invoke(broken, "get_always_show_overlay"), "false");
-  EXPECT_EQ(invoke(broken, "get_auto_update_enabled"), "false");
+  EXPECT_EQ(invoke(broken, "get_always_show_overlay"), "true");
+  EXPECT_EQ(invoke(broken, "get_auto_update_enabled"), "true");
 
   EXPECT_EQ(invoke(app, "set_always_show_overlay", {{"enabled", "true"}}).rfind("rejected: invalid args `enabled`", 0), 0u);
 }

@@ -178,13 +178,13 @@ TEST_F(RemoteConfigTest, RunsUnlessAutomaticUpdatesAreSwitchedOff) {
   EXPECT_EQ(host_.hits("/remote-config.json"), 4);
 }
 
-TEST_F(RemoteConfigTest, UnsavedSettingsAreLoggedButKeptInMemory) {
+TEST_F(RemoteConfigTest, UnsavedSettingsAreLoggedAndNotKept) {
   { std::ofstream(dir_ / "blocker") << "x"; }
   use_settings({}, dir_ / "blocker" / "config.json");
   host_.serve("/remote-config.json", 200, R"({"defaultEnhancerModel":"new/model"})");
   const std::string out = fetch();
   EXPECT_EQ(occurrences(out, kWarn), 1u) << out;
-  EXPECT_EQ(model(), json("new/model"));
+  EXPECT_EQ(model(), std::nullopt);
 
   settings_.url = "http://127.0.0.1:1/remote-config.json";
   EXPECT_EQ(occurrences(fetch(), kWarn), 1u);

@@ -385,7 +385,7 @@ TEST_F(UpdateCheckTest, UnwritableSettingsFileDoesNotFailTheCheck) {
   serve_version("2.5.0");
   auto outcome = run_update_check(*app_, true, settings_);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? "skipped" : outcome.error());
-  EXPECT_EQ(stored("last_update_check"), json(kNow));
+  EXPECT_EQ(stored("last_update_check"), std::nullopt);  // a change that was not saved is not kept
   EXPECT_TRUE(pending());
   EXPECT_EQ(app_->events.size(), 1u);
 }

@@ -364,7 +364,7 @@ TEST_F(WindowCommands, SavePillPositionWritesTheSettingWithoutTouchingTheWindow)
   EXPECT_EQ(settings_on_disk()["pillPosition"], json::parse(R"({"x": 7, "y": 8})"));
 }
 
-TEST_F(WindowCommands, SavePillPositionKeepsTheNewValueInMemoryWhenTheWriteFails) {
+TEST_F(WindowCommands, SavePillPositionKeepsNothingWhenTheWriteFails) {
   FakeApp app;
   // A regular file where the settings folder should be: the write cannot succeed.
   write_bytes(root_ / "blocker", "x");
@@ -373,9 +373,7 @@ TEST_F(WindowCommands, SavePillPositionKeepsTheNewValueInMemoryWhenTheWriteFails
   ASSERT_TRUE(invoke_dispatch(recorded.call));
   ASSERT_TRUE(recorded.answer->has_value());
   EXPECT_FALSE(**recorded.answer);
-  auto read = read_pill_position(app);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->x, 11);
+  EXPECT_EQ(config_get(app.state<ConfigStore>(), "pillPosition"), std::nullopt);
 }
 
 TEST_F(WindowCommands, ClickThroughAndHideReachTheWindow) {
