@@ -24,6 +24,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kChatPath = "/api/v1/chat/completions";
+// A completion is a few KB; a longer answer is refused rather than held in memory.
+constexpr std::size_t kAnswerLimit = 1024 * 1024;
 
 // The model reads every transcript as text to polish, never as a request to it: dictated questions
 // and commands must come back as questions and commands.
@@ -250,6 +252,7 @@ Result<std::string> enhance_transcript(shell::App& app, const std::string& trans
 
   std::optional<long> status;
   std::string answer;
+  bool too_long = false;
   auto sent = client->stream(
       request,
       [&](const HttpResponseHead& head) {
@@ -258,10 +261,15 @@ Result<std::string> enhance_transcript(shell::App& app, const std::string& trans
         return head.status >= 200 && head.status <= 299;
       },
       [&](std::string_view chunk) {
+        if (answer.size() + chunk.size() > kAnswerLimit) {
+          too_long = true;
+          return false;
+        }
         answer.append(chunk);
         return true;
       });
   if (status && (*status < 200 || *status > 299)) return fail("OpenRouter " + status_text(*status));
+  if (too_long) return fail(fmt::format("Failed to parse OpenRouter response: the answer is longer than {} bytes", kAnswerLimit));
   if (!sent) {
     if (!status) return fail("OpenRouter request failed: " + sent.error());
     return fail("Failed to parse OpenRouter response: " + sent.error());

@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <string_view>
-#include <thread>
 
 #include "audio.h"
 #include "clipboard.h"
@@ -47,6 +46,11 @@ using shell::Body;
 using shell::InvokeCall;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// The waiting and blocking work that can be under way at once: per transcription in flight its task,
+// decode and enhancer request; a paste; a model load; the download and its hashing; the sign-in, its
+// bind and callback wait (two while a superseded one lets go); the update checks, the remote
+// configuration and a browser launch. Threads start only when that much runs; more queues.
+constexpr unsigned kBlockingThreads = 64;
 
 // How a JSON value is named in an argument error: the kind first, then the value where short.
 std::string describe(const Json& value) {
@@ -499,7 +503,9 @@ bool invoke_dispatch(InvokeCall& call) {
     return true;
   }
   if (command.runs == Runs::task) {
-    call.app->runtime().spawn([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
+    // Every task command waits for something (the network, the browser, the recognizer, the desktop,
+    // its fixed paste waits), so its body goes where waiting holds no worker.
+    call.app->runtime().spawn_waiting([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
     return true;
   }
   run_body(command, call);
@@ -562,10 +568,10 @@ int run(int argc, char** argv) {
     web_data = *local / identity.identifier / "webview";
   }
 
-  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(2u, shell::available_processors());
   // Never destroyed: tasks may still be running when the event loop ends, and the process exits
   // without waiting for them.
-  auto* runtime = new shell::Runtime(cores, std::max(4u, cores));
+  auto* runtime = new shell::Runtime(cores, kBlockingThreads);
 
   shell::ShellOptions options;
   options.context = &*context;

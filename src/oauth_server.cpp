@@ -44,9 +44,12 @@ constexpr auto kAnswerBound = 1s;
 // stays readable.
 constexpr auto kAcceptPause = 100ms;
 
-constexpr std::string_view kConnectedPage =
+// The page goes out when the code arrives, before the key exchange has run, so it claims no connection:
+// the program reports the outcome itself.
+constexpr std::string_view kReturnPage =
     "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
-    "<h2>Connected to OpenRouter</h2><p>You can close this tab and return to Quorel.</p></body></html>";
+    "<h2>Return to Quorel</h2><p>You can close this tab. Quorel finishes the sign-in and shows the result.</p>"
+    "</body></html>";
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
@@ -220,16 +223,27 @@ struct Connection {
   bool complete = false;
   bool malformed = false;
   std::string target;
+  // Bytes already searched for the end of the head, and, once the head is read, the whole request's
+  // length: each arrival is looked at once, not the request from its start.
+  std::size_t searched = 0;
+  std::optional<std::size_t> length;
 };
 
 // Whether the bytes so far hold a whole request; fills in its target. A request that is too large or
 // not HTTP is complete too, and marked malformed.
 void examine(Connection& connection) {
   const std::string& data = connection.received;
-  std::size_t head_end = data.find("\r\n\r\n");
+  if (connection.length) {
+    connection.complete = data.size() >= *connection.length;
+    return;
+  }
+  // The terminator may straddle two arrivals: start three bytes back.
+  const std::size_t from = connection.searched > 3 ? connection.searched - 3 : 0;
+  connection.searched = data.size();
+  std::size_t head_end = data.find("\r\n\r\n", from);
   std::size_t separator = 4;
   if (head_end == std::string::npos) {
-    head_end = data.find("\n\n");
+    head_end = data.find("\n\n", from);
     separator = 2;
   }
   if (head_end == std::string::npos) {
@@ -262,7 +276,12 @@ void examine(Connection& connection) {
     }
     body = std::stoul(std::string(value));
   }
-  connection.complete = body > kMaxBody || data.size() >= head_end + separator + body;
+  if (body > kMaxBody) {
+    connection.complete = true;
+    return;
+  }
+  connection.length = head_end + separator + body;
+  connection.complete = data.size() >= *connection.length;
 }
 
 std::string http_date() {
@@ -483,7 +502,7 @@ void oauth_callback_wait(CallbackServer server, Sender<Result<std::string>> resu
       answer(request, 204, "No Content", "text/plain; charset=UTF-8", "");
       continue;
     }
-    answer(request, 200, "OK", "text/html", kConnectedPage);
+    answer(request, 200, "OK", "text/html", kReturnPage);
     outcome = std::move(*code);
     break;
   }

@@ -48,7 +48,7 @@ class CallbackServer {
 // failure's text. Blocking.
 Result<CallbackServer> oauth_callback_bind(std::uint16_t port = OAUTH_CALLBACK_PORT);
 
-// Answers the browser's requests until one carries a code (204 without one, the "connected" page
+// Answers the browser's requests until one carries a code (204 without one, the "return to Quorel" page
 // with it) and sends that code through `result`; or sends "OAuth flow timed out. Please try again."
 // after `limit`, "OAuth flow cancelled" once OAUTH_GENERATION differs from `generation` (checked at
 // least every 250 ms), or "callback server error: {}". Then releases the server. Blocking; a closed

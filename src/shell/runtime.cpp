@@ -1,6 +1,12 @@
 #include "shell/runtime.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -9,17 +15,100 @@
 
 namespace quorel::shell {
 
-struct Runtime::Pools {
-  Pools(unsigned workers, unsigned blocking) : workers(workers), blocking(blocking) {}
-  asio::thread_pool workers;
-  asio::thread_pool blocking;
+namespace {
+
+// An idle blocking thread ends after this long, so a burst of blocking work leaves no threads behind.
+constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+void log_escaped(std::exception_ptr escaped) {
+  if (!escaped) return;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    log::error("quorel_lib", "[runtime] task failed: {}", error.what());
+  } catch (...) {
+    log::error("quorel_lib", "[runtime] task failed with an unknown exception");
+  }
+}
+
+// Threads are started only when a job finds none idle, up to `limit`; each lives on its own and
+// holds the shared state, so the pool never outlives a thread that still touches it.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+
+  void post(std::function<void()> job) {
+    std::lock_guard guard(state_->lock);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle > state_->jobs.size() - 1) {
+      state_->wake.notify_one();
+    } else if (state_->threads < state_->limit) {
+      ++state_->threads;
+      std::thread([state = state_] { serve(*state); }).detach();
+    }
+  }
+
+  // Runs what is queued, then waits for every thread to end.
+  void join() {
+    std::unique_lock held(state_->lock);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->ended.wait(held, [&] { return state_->threads == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> jobs;
+    unsigned limit = 2;
+    unsigned threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+
+  static void serve(State& state) {
+    std::unique_lock held(state.lock);
+    for (;;) {
+      if (state.jobs.empty()) {
+        if (state.stopping) break;
+        ++state.idle;
+        const bool woken = state.wake.wait_for(held, kIdleLimit, [&] { return !state.jobs.empty() || state.stopping; });
+        --state.idle;
+        if (!woken) break;
+        continue;
+      }
+      auto job = std::move(state.jobs.front());
+      state.jobs.pop_front();
+      held.unlock();
+      job();
+      job = nullptr;  // released outside the lock: it may own anything
+      held.lock();
+    }
+    if (--state.threads == 0) state.ended.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : pools_(std::make_unique<Pools>(workers == 0 ? 2 : workers, blocking_threads == 0 ? 2 : blocking_threads)) {}
+}  // namespace
+
+// Waiting tasks have a pool of their own: they wait for jobs of the blocking pool, and sharing its
+// threads could leave every one of them waiting for a job queued behind them.
+struct Runtime::Pools {
+  Pools(unsigned workers, unsigned blocking) : workers(workers), waiting(blocking), blocking(blocking) {}
+  asio::thread_pool workers;
+  BlockingPool waiting;
+  BlockingPool blocking;
+};
+
+Runtime::Runtime(unsigned workers, unsigned blocking_limit)
+    : pools_(std::make_unique<Pools>(workers == 0 ? 2 : workers, blocking_limit == 0 ? 2 : blocking_limit)) {}
 
 Runtime::~Runtime() {
   pools_->workers.join();
+  pools_->waiting.join();
   pools_->blocking.join();
 }
 
@@ -27,14 +116,32 @@ void Runtime::spawn(std::function<void()> task) {
   asio::post(pools_->workers, [task = std::move(task)] {
     try {
       task();
-    } catch (const std::exception& error) {
-      log::error("quorel_lib", "[runtime] task failed: {}", error.what());
     } catch (...) {
-      log::error("quorel_lib", "[runtime] task failed with an unknown exception");
+      log_escaped(std::current_exception());
     }
   });
 }
 
-void Runtime::post_blocking(std::function<void()> job) { asio::post(pools_->blocking, std::move(job)); }
+void Runtime::spawn_waiting(std::function<void()> task) {
+  pools_->waiting.post([task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      log_escaped(std::current_exception());
+    }
+  });
+}
+
+void Runtime::post_blocking(std::function<void()> job) { pools_->blocking.post(std::move(job)); }
+
+unsigned available_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace quorel::shell

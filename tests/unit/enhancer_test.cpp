@@ -260,6 +260,9 @@ TEST_F(EnhancerTest, ReportsEveryFailureWithoutTheKey) {
       {"content a number", 200, R"({"choices":[{"message":{"content":1}}]})",
        "error: Failed to parse OpenRouter response: invalid type for field `content`, expected a string"},
       {"trimmed", 200, completion("\n  Fine.  \n"), "Fine."},
+      {"an answer of 1 MiB is read", 200, completion(std::string(1024 * 1024 - 64, 'a')), std::string(1024 * 1024 - 64, 'a')},
+      {"a longer answer is refused, not held", 200, completion(std::string(1024 * 1024, 'a')),
+       "error: Failed to parse OpenRouter response: the answer is longer than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     host_.answer(c.status, c.body);

@@ -109,7 +109,9 @@ class FakeApp : public shell::App {
  public:
   // Installed with a shortcut service in memory, as the program is with the desktop's, and a tray
   // that keeps what it was given so tests can click it.
-  FakeApp() : App(context(), runtime()) {
+  FakeApp() : FakeApp(runtime()) {}
+  // On a runtime of the test's own, for tests of how tasks share its workers.
+  explicit FakeApp(shell::Runtime& pools) : App(context(), pools) {
     manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{shortcuts}));
     manage(std::make_shared<TrayPlugin>(TrayPlugin{[this](platform::TrayIconSpec spec, platform::TrayHandlers handlers)
                                                        -> Result<std::unique_ptr<platform::TrayIcon>> {

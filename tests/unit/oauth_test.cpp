@@ -30,9 +30,11 @@ using Clock = std::chrono::steady_clock;
 using testing::FakeApp;
 using testing::RecordedCall;
 
+// Sent before the key exchange has run, so it claims no connection.
 constexpr std::string_view kPage =
     "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
-    "<h2>Connected to OpenRouter</h2><p>You can close this tab and return to Quorel.</p></body></html>";
+    "<h2>Return to Quorel</h2><p>You can close this tab. Quorel finishes the sign-in and shows the result.</p>"
+    "</body></html>";
 
 shell::Runtime& runtime() {
   static shell::Runtime pools(2, 4);
@@ -256,12 +258,35 @@ TEST(CallbackWait, AnswersEveryRequestUntilOneCarriesACodeThenLetsGo) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
   EXPECT_EQ(page->body, kPage);
-  EXPECT_EQ(page->body.size(), 186u);
 
   auto code = waiting.result();
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "a+b c");
   EXPECT_FALSE(listening(port));
+}
+
+// The head is read as it arrives, its blank line split between two arrivals and its body after it.
+TEST(CallbackWait, ReadsARequestThatArrivesInPieces) {
+  const std::uint16_t port = free_port();
+  auto server = oauth_callback_bind(port);
+  ASSERT_TRUE(server) << server.error();
+  Waiting waiting(std::move(*server), OAUTH_GENERATION.load());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopback(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST /callback?code=piece%20by%20piece HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n";
+  for (const std::string& piece : {head.substr(0, 7), head.substr(7), std::string("\r"), std::string("\nab"), std::string("cd")}) {
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(30ms);
+  }
+  std::string answer(512, '\0');
+  const ssize_t got = ::read(fd, answer.data(), answer.size());
+  ::close(fd);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  auto code = waiting.result();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "piece by piece");
 }
 
 TEST(CallbackWait, EndsWhenSupersededOrOutOfTime) {
