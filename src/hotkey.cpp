@@ -31,8 +31,10 @@ constexpr std::string_view kChainFailed = "no shortcut in fallback chain could r
 // Tried in order at start when the saved shortcut is missing or does not register.
 constexpr std::array<std::string_view, 4> kFallbackChain = {"`", "F8", "F9", "Ctrl+Shift+Space"};
 
-// Held this long or longer, a press is a long press.
-constexpr auto kLongPress = 3001ms;
+// Held this long or longer, a press is a long press: a tap takes a fraction of a second, and a user
+// who holds the shortcut while speaking, as with push-to-talk, holds it for a second or more; the
+// page then ends the recording at the release rather than leaving it running unnoticed.
+constexpr auto kLongPress = 1000ms;
 
 struct KeyName {
   std::uint8_t code;

@@ -13,24 +13,31 @@ namespace {
 using nlohmann::json;
 
 constexpr double kRightGap = 24;
+// Kept free above a window shortened to fit its work area, so it does not touch a top panel.
+constexpr double kTopMargin = 12;
+// No window is shortened below the smallest mode's height.
+constexpr double kMinHeight = 96;
 
 struct ModeShape {
   double width;
   double height;
   double bottom_gap;
+  // What the page paints in that window: the pill's 56-pixel circle in its middle, or a card
+  // with 12-pixel corners filling the window.
+  shell::WindowForm form;
 };
 
 // Logical pixels.
 ModeShape shape_of(WindowMode mode) {
   switch (mode) {
     case WindowMode::settings:
-      return {340, 840, 36};
+      return {340, 840, 36, {0, 12}};
     case WindowMode::error:
-      return {340, 96, 24};
+      return {340, 96, 24, {0, 12}};
     case WindowMode::pill:
       break;
   }
-  return {96, 96, 24};
+  return {96, 96, 24, {20, 28}};
 }
 
 // A double cut toward zero into 32 bits, saturating at the ends, with not-a-number as 0.
@@ -81,10 +88,17 @@ Result<WindowGeometry> window_geometry(const shell::Window& window, WindowMode m
   const double area_height = screen.height / scale;
 
   const ModeShape shape = shape_of(mode);
-  // Only the top and left edges are held: a window taller than the work area keeps its top visible.
+  // A window that does not fit the work area with its bottom gap (the settings panel on a laptop
+  // screen, or under a panel) is shortened to fit, keeping its bottom gap and a margin at the top: its page scrolls within
+  // that height, and what sits at its bottom, the licence gate's buttons among it, stays on screen.
+  double height = shape.height;
+  if (height + shape.bottom_gap > area_height) {
+    height = std::max(area_height - shape.bottom_gap - kTopMargin, std::min(shape.height, kMinHeight));
+  }
+  // Only the top and left edges are held: a window that still does not fit keeps its top visible.
   const double x = std::max(area_x + area_width - shape.width - kRightGap, area_x);
-  const double y = std::max(area_y + area_height - shape.height - shape.bottom_gap, area_y);
-  return WindowGeometry{shape.width, shape.height, x, y};
+  const double y = std::max(area_y + area_height - height - shape.bottom_gap, area_y);
+  return WindowGeometry{shape.width, height, x, y};
 }
 
 std::optional<PillPosition> read_pill_position(shell::App& app) {
@@ -128,9 +142,10 @@ Status apply_mode(shell::Window& window, WindowMode mode, std::optional<PillPosi
     position = shell::WindowPosition{static_cast<double>(saved->x), static_cast<double>(saved->y), true};
   }
 
-  // Focusability, hiding and showing are best effort: a window that keeps its old focus state or
-  // flickers is still usable, a wrong size or place is what the caller must hear about.
+  // Focusability, form, hiding and showing are best effort: a window that keeps its old focus state,
+  // takes clicks on its margin or flickers is still usable, a wrong size or place is what the caller must hear about.
   (void)window.set_focusable(mode == WindowMode::settings);
+  (void)window.set_form(shape_of(mode).form);
   // Hidden while it changes, so the old size is never seen at the new place and the new focus
   // state holds from the next map on; an unknown state is treated as visible.
   auto visible = window.is_visible();

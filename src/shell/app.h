@@ -85,6 +85,14 @@ struct WindowPosition {
   bool physical = false;
 };
 
+// The part of a window its page paints: a rectangle inset from every edge, with round corners, in
+// logical pixels. Pointer input outside it goes to whatever lies below the window; without a
+// compositor, which would show the transparent rest as black, the window is cut to it.
+struct WindowForm {
+  double inset = 0;
+  double radius = 0;
+};
+
 // The window requests the core makes. Main thread only; a failing request answers the shell's
 // error text.
 class Window {
@@ -101,6 +109,8 @@ class Window {
   virtual Status set_focusable(bool focusable) = 0;
   // While true, mouse input passes through the window to whatever lies below it.
   virtual Status set_ignore_cursor_events(bool ignore) = 0;
+  // Follows the window's size from then on.
+  virtual Status set_form(WindowForm form) = 0;
 };
 
 // Thrown only by a lookup of a state that setup never registered: a defect of the program, turned

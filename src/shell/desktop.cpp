@@ -38,6 +38,30 @@ struct CairoRegionDestroy {
 };
 using CairoRegion = std::unique_ptr<cairo_region_t, CairoRegionDestroy>;
 
+// The form's pixels, row by row, in logical pixels of a window of this size (a negative inset
+// reaches past the form's edge). A pixel belongs to it when its middle does, so the rounded edge
+// neither gains a dark fringe nor loses much of its border.
+CairoRegion form_region(int width, int height, WindowForm form) {
+  CairoRegion region(cairo_region_create());
+  const double left = form.inset;
+  const double top = form.inset;
+  const double right = width - form.inset;
+  const double bottom = height - form.inset;
+  const double radius = std::max(0.0, std::min({form.radius, (right - left) / 2, (bottom - top) / 2}));
+  for (int y = std::max(0, static_cast<int>(std::floor(top))); y < std::min(height, static_cast<int>(std::ceil(bottom))); ++y) {
+    const double middle = y + 0.5;
+    // How far into a round corner the row lies, and so how far the corner takes it in at each side.
+    const double into = std::max({top + radius - middle, middle - (bottom - radius), 0.0});
+    const double cut = into > 0 ? radius - std::sqrt(std::max(0.0, radius * radius - into * into)) : 0.0;
+    const auto from = std::max(0, static_cast<int>(std::lround(left + cut)));
+    const auto to = std::min(width, static_cast<int>(std::lround(right - cut)));
+    if (to <= from) continue;
+    const cairo_rectangle_int_t row{from, y, to - from, 1};
+    cairo_region_union_rectangle(region.get(), &row);
+  }
+  return region;
+}
+
 // GDK 3 reports work areas in logical pixels and one integer scale per monitor; the core works in
 // physical pixels, as the pill position is stored.
 Monitor describe_monitor(GdkMonitor* monitor) {
@@ -158,6 +182,7 @@ class DesktopWindow final : public Window {
   Status set_position(WindowPosition position) override;
   Status set_focusable(bool focusable) override;
   Status set_ignore_cursor_events(bool ignore) override;
+  Status set_form(WindowForm form) override;
 
   bool alive() const { return widget_ != nullptr; }
   // After setup: shows a window configured visible unless setup already showed or hid it.
@@ -170,6 +195,7 @@ class DesktopWindow final : public Window {
  private:
   void hold_geometry();
   void settle_later();
+  void apply_form();
   static gboolean on_settle(gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
@@ -193,6 +219,10 @@ class DesktopWindow final : public Window {
   int settle_rounds_ = 0;
   int last_x_ = G_MININT;
   int last_y_ = G_MININT;
+  // The form follows every new size and every start or end of compositing.
+  std::optional<WindowForm> form_;
+  bool ignore_cursor_ = false;
+  gulong composited_handler_ = 0;
 };
 
 class DesktopApp final : public App {
@@ -288,9 +318,15 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
   gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
 
   g_signal_connect(widget_, "configure-event", G_CALLBACK(on_configure), this);
+  // After GTK's own handler, so the window's allocation is the new size.
+  g_signal_connect_data(widget_, "size-allocate", G_CALLBACK(+[](DesktopWindow* me) { me->apply_form(); }), this, nullptr,
+                        static_cast<GConnectFlags>(G_CONNECT_AFTER | G_CONNECT_SWAPPED));
+  composited_handler_ = g_signal_connect_swapped(gtk_widget_get_screen(widget_), "composited-changed",
+                                                 G_CALLBACK(+[](DesktopWindow* me) { me->apply_form(); }), this);
   g_signal_connect(widget_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* me = static_cast<DesktopWindow*>(self);
+                     g_signal_handler_disconnect(gtk_widget_get_screen(me->widget_), me->composited_handler_);
                      me->widget_ = nullptr;
                      me->view_ = nullptr;
                      if (me->settle_source_ != 0) g_source_remove(me->settle_source_);
@@ -463,14 +499,36 @@ Status DesktopWindow::set_focusable(bool focusable) {
 
 Status DesktopWindow::set_ignore_cursor_events(bool ignore) {
   if (widget_ == nullptr) return fail("window is gone");
-  if (!ignore) {
-    gtk_widget_input_shape_combine_region(widget_, nullptr);
-    return {};
-  }
-  // An empty input shape: the X server delivers the pointer to whatever lies below the window.
-  CairoRegion nowhere(cairo_region_create());
-  gtk_widget_input_shape_combine_region(widget_, nowhere.get());
+  ignore_cursor_ = ignore;
+  apply_form();
   return {};
+}
+
+Status DesktopWindow::set_form(WindowForm form) {
+  if (widget_ == nullptr) return fail("window is gone");
+  form_ = form;
+  apply_form();
+  return {};
+}
+
+void DesktopWindow::apply_form() {
+  if (widget_ == nullptr) return;
+  GtkAllocation size{};
+  gtk_widget_get_allocation(widget_, &size);
+  // The window is cut to the form: a window manager's frame around it takes the same shape, so the
+  // pointer outside the form reaches whatever lies below (an input shape alone would leave the
+  // frame taking it). Without a compositor, which would blend the transparent rest away, that rest
+  // would show black; with one, a pixel more all round keeps the form's soft edge.
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(widget_)) != FALSE;
+  std::optional<CairoRegion> painted;
+  if (form_) {
+    const double grow = composited ? 1 : 0;
+    painted.emplace(form_region(size.width, size.height, WindowForm{form_->inset - grow, form_->radius + grow}));
+  }
+  gtk_widget_shape_combine_region(widget_, painted ? painted->get() : nullptr);
+  // While clicks pass through, nowhere takes the pointer; else the form does.
+  CairoRegion nowhere(cairo_region_create());
+  gtk_widget_input_shape_combine_region(widget_, ignore_cursor_ ? nowhere.get() : painted ? painted->get() : nullptr);
 }
 
 gboolean DesktopWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from desktop import (AGREE, PROGRAM, TEXT_AREA, Launch, Owner, Target, clipboard, forget_eula_acceptance,
-                     place_tiny_model, record_events, wait_for_events, wait_for_window, wait_until, xdotool)
+                     place_tiny_model, record_events, wait_for_events, wait_for_panel, wait_for_window, wait_until,
+                     xdotool)
 from sni import start_watcher
 from user import (dark, play, press, reddish, screenshot, start_recording, state, violet, wait_for_state,
                   wait_until_running)
@@ -75,7 +76,7 @@ def nothing_pasted_after(desktop, before):
 def test_first_start_shows_the_gate_until_it_is_read_and_accepted(desktop, artifacts):
     page = desktop.start()
     page.wait_until(f"return !!{AGREE}")
-    gate = wait_for_window(340, 840)
+    gate = wait_for_panel()
     # The user turns to the gate to read it, away from the entry.
     xdotool("windowactivate", "--sync", gate)
     assert not desktop.target_has_focus()
@@ -186,6 +187,21 @@ def test_after_a_restart_the_gate_stays_away_and_settings_and_log_carry_over(des
     desktop.target.wait_for(before + "hello there ")
 
 
+def test_a_held_shortcut_ends_the_recording_when_it_is_let_go(desktop, tones):
+    page = desktop.page
+    before = desktop.target.text()
+    # Held while speaking, as with push-to-talk: letting go pastes what was said, then says to tap.
+    xdotool("keydown", "grave")
+    try:
+        wait_for_state(page, "recording")
+        play(tones[0])
+    finally:
+        xdotool("keyup", "grave")
+    desktop.target.wait_for(before + "hello ")
+    wait_for_state(page, "error")
+    assert page.run("return document.querySelector('[data-testid=toast-heading]').textContent") == "Tap, don't hold"
+
+
 def test_a_second_launch_opens_the_settings_of_the_running_program(desktop, artifacts):
     page = desktop.page
     record_events(page)
@@ -193,7 +209,7 @@ def test_a_second_launch_opens_the_settings_of_the_running_program(desktop, arti
     assert second.returncode == 0
     desktop.run.exit_file.unlink()  # the second launch's; the first program still runs
     assert wait_for_events(page, "show-settings", 1) == ["null"]
-    panel = wait_for_window(340, 840)
+    panel = wait_for_panel()
     page.wait_until("return [...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')")
     # The pill sits in the same corner, so a stale frame is told apart by the middle of the panel.
     screenshot(artifacts, "settings", panel, lambda shot: dark(shot.pixel(8, 60)) and dark(shot.pixel(300, 300)))

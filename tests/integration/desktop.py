@@ -1,6 +1,7 @@
 """What the integration and end-to-end tests share: the program launched with folders of its own,
 its log and model folder, its X window, and the stand-ins of other desktop programs (a focused text
 entry, another program's clipboard content)."""
+import ctypes
 import json
 import os
 import re
@@ -15,6 +16,9 @@ PROGRAM = os.path.join(BUILD, "quorel")
 PASTE_HELPER = os.path.join(BUILD, "quorel_paste_helper")
 TINY_MODEL = os.path.join(BUILD, "tiny-model", "tdt")
 MODEL_SUB_PATH = os.path.join("parakeet-models", "parakeet-tdt-0.6b-v3")
+
+# The settings and gate window's logical size where the work area has room for it and its 36-pixel gap.
+PANEL = (340, 840)
 
 # The licence gate's parts, as the page renders them.
 AGREE = "[...document.querySelectorAll('button')].find(b => b.textContent === 'I Agree')"
@@ -157,6 +161,16 @@ def wait_for_window(width, height, timeout=10):
     raise AssertionError(f"no viewable {width}x{height} Quorel window; saw {seen}")
 
 
+def panel_size():
+    """The settings and gate window's size on this screen: shortened to the work area less its gaps."""
+    height = work_area()[3]
+    return PANEL[0], PANEL[1] if PANEL[1] + 36 <= height else height - 48
+
+
+def wait_for_panel(timeout=10):
+    return wait_for_window(*panel_size(), timeout=timeout)
+
+
 def record_events(page):
     """From now on the page keeps every event the core delivers, in order, beside handing it on; called
     again, it forgets what it kept so far."""
@@ -219,3 +233,125 @@ class Target:
     def close(self):
         self.process.terminate()
         self.process.wait(10)
+
+
+DESK_HELPER = os.path.join(BUILD, "quorel_desk_helper")
+BACKDROP = (0x33, 0x66, 0xAA)  # the colour of the desk helper's backdrop window
+
+
+def work_area():
+    """The first desktop's work area as (x, y, width, height) in physical pixels."""
+    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True, timeout=10).stdout
+    numbers = re.findall(r"\d+", out.split("=", 1)[1]) if "=" in out else []
+    return tuple(int(n) for n in numbers[:4]) if len(numbers) >= 4 else None
+
+
+class Screen:
+    """Another desktop beside the session's: an X server of `size` ("1366x768") with openbox, a
+    compositor unless `compositor` is false, and a panel along the top reserving `panel` pixels when
+    given. Inside its with-block DISPLAY names it, so the X tools of the tests reach it; the program
+    gets it through its launch's environment (`env`). Everything it started is stopped at the end."""
+
+    def __init__(self, size, compositor=True, panel=0):
+        self.size = tuple(int(n) for n in size.split("x"))
+        self.compositor = compositor
+        self.panel = panel
+        self.processes = []
+        self.display = None
+        self.saved = None
+
+    def start(self, *command, ready=None):
+        process = subprocess.Popen(list(command), stdout=subprocess.PIPE if ready else subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, text=True)
+        self.processes.append(process)
+        if ready:
+            assert read_line(process, 30) == ready, f"{command[0]} did not say {ready}"
+        return process
+
+    def __enter__(self):
+        # It writes its display number to its standard output once it takes clients.
+        server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                                   "-nolisten", "tcp", "-noreset"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True)
+        self.processes.append(server)
+        self.display = ":" + read_line(server, 30)
+        self.saved = os.environ.get("DISPLAY")
+        os.environ["DISPLAY"] = self.display
+        try:
+            wait_until(lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0, 10, "no X server")
+            self.start("openbox", "--sm-disable")
+            wait_until(lambda: work_area() == (0, 0, *self.size), 10, "openbox did not start")
+            if self.compositor:
+                self.start_compositor()
+            if self.panel:
+                self.start(DESK_HELPER, "panel", str(self.panel), ready="reserved")
+                wait_until(lambda: work_area() == (0, self.panel, self.size[0], self.size[1] - self.panel), 10,
+                           f"the panel reserved nothing: {work_area()}")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def start_compositor(self):
+        self.start("xcompmgr")
+
+    @property
+    def env(self):
+        return {"DISPLAY": self.display}
+
+    def __exit__(self, *_):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(5)
+        if self.saved is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.saved
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ScreenGrabber:
+    """Reads the screen's pixels as the compositor shows them, straight from the X server: fast enough to
+    see each frame of a change that takes a few tens of milliseconds."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        assert self.display, "no X display"
+        self.root = self.x11.XDefaultRootWindow(self.display)
+
+    def grab(self, x, y, width, height):
+        """The area as it is now: a function of (x, y) within it to (r, g, b)."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        assert image, "XGetImage failed"
+        try:
+            img = image.contents
+            assert img.bits_per_pixel == 32, img.bits_per_pixel
+            raw, stride = ctypes.string_at(img.data, img.bytes_per_line * height), img.bytes_per_line
+        finally:
+            self.x11.XFree(ctypes.cast(image.contents.data, ctypes.c_void_p))
+            self.x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+        return lambda px, py: (raw[py * stride + 4 * px + 2], raw[py * stride + 4 * px + 1], raw[py * stride + 4 * px])
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)

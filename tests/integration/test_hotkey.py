@@ -47,10 +47,14 @@ def test_without_a_saved_shortcut_the_backquote_is_registered_saved_and_pressed(
     xdotool("key", "grave")
     assert wait_for_events(page, "hotkey-pressed", 1) == ['"`"']
 
-    # Held past the server's auto-repeat delay: still one press.
-    xdotool("keydown", "grave")
-    time.sleep(1.5)
-    xdotool("keyup", "grave")
+    # Held past the server's auto-repeat delay, made short here, but not long: still one press.
+    subprocess.run(["xset", "r", "rate", "150", "30"], check=True, timeout=10)
+    try:
+        xdotool("keydown", "grave")
+        time.sleep(0.5)
+        xdotool("keyup", "grave")
+    finally:
+        subprocess.run(["xset", "r", "rate"], check=True, timeout=10)
     assert wait_for_events(page, "hotkey-pressed", 2) == ['"`"', '"`"']
     assert events(page, "hotkey-long-press") == []
 

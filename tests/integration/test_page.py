@@ -1,13 +1,13 @@
 """The real page in the real web view reaches the core: on a first run only the licence gate shows, in
 the large window; scrolled to its end and accepted, it gives way to the status pill."""
-from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_window
+from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_panel, wait_for_window
 
 
 def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(program, tmp_path):
     forget_eula_acceptance()
     _, page = program()
     page.wait_until(f"return !!{AGREE}")
-    wait_for_window(340, 840)  # the gate asked for the settings window
+    wait_for_panel()  # the gate asked for the settings window
     ok, status = page.invoke("get_eula_status")
     assert ok == "ok" and status["accepted"] is False
     assert page.run(f"return {TEXT_AREA}.textContent") == status["text"]

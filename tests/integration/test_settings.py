@@ -1,7 +1,7 @@
 """The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
 import subprocess
 
-from desktop import MODEL_SUB_PATH, install_default_handler, wait_for_window, wait_until
+from desktop import MODEL_SUB_PATH, install_default_handler, panel_size, wait_for_panel, wait_until
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 SELECT = "document.querySelector('select[aria-label=Microphone]')"
@@ -18,8 +18,8 @@ def test_show_settings_opens_the_panel_with_the_virtual_microphone(program, eula
     assert second.returncode == 0
     run.exit_file.unlink()  # the second launch's; the first program still runs
     page.wait_until(f"return {TITLE}")
-    wait_for_window(340, 840)
-    page.wait_until("return window.innerWidth === 340 && window.innerHeight === 840")
+    wait_for_panel()
+    page.wait_until("return window.innerWidth === %d && window.innerHeight === %d" % panel_size())
     options = page.run(f"return [...{SELECT}.options].map(o => [o.value, o.textContent])")
     assert options[0] == ["", "Default"]
     assert [mic["id"], mic["label"]] in options

@@ -1,7 +1,6 @@
 """The window's modes and placement on a real X server and window manager, measured on the X window
 itself."""
 import json
-import re
 import subprocess
 import time
 from pathlib import Path
@@ -11,13 +10,7 @@ import pytest
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
 from conftest import x_windows_named
-from desktop import geometry, wait_until
-
-
-def work_area():
-    """The first desktop's work area as (x, y, width, height) in physical pixels."""
-    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True, timeout=10).stdout
-    return tuple(int(n) for n in re.findall(r"\d+", out.split("=", 1)[1])[:4])
+from desktop import PANEL, geometry, wait_until, work_area
 
 
 def main_window_id():
@@ -55,11 +48,13 @@ def accepts_focus(wid):
 
 
 def corner(size, bottom_gap, scale=1):
-    """The default place of a window of logical `size` in the work area, in physical pixels."""
+    """The default place of a window of logical `size` in the work area, in physical pixels; a window
+    too tall for it with its gap is shortened to leave 12 pixels above it."""
     x, y, w, h = work_area()
+    height = size[1] if size[1] + bottom_gap <= h / scale else h / scale - bottom_gap - 12
     left = max(x / scale + w / scale - size[0] - 24, x / scale)
-    top = max(y / scale + h / scale - size[1] - bottom_gap, y / scale)
-    return (round(left * scale), round(top * scale), size[0] * scale, size[1] * scale)
+    top = max(y / scale + h / scale - height - bottom_gap, y / scale)
+    return (round(left * scale), round(top * scale), size[0] * scale, round(height * scale))
 
 
 @pytest.fixture
@@ -98,7 +93,7 @@ def test_each_mode_gets_its_size_place_and_focus(start):
     assert keeps_its_states(wid)
 
     assert page.invoke("set_window_mode", {"mode": "settings"}) == ["ok", None]
-    wait_for_geometry(wid, corner((340, 840), 36))
+    wait_for_geometry(wid, corner(PANEL, 36))
     assert accepts_focus(wid)
     assert keeps_its_states(wid)
 
@@ -174,7 +169,7 @@ def test_saved_pill_position_places_the_pill_after_a_restart(start):
     wait_for_geometry(main_window_id(), (200, 150, 96, 96))
     # The other modes ignore it, and the pill goes back to it.
     page.invoke("set_window_mode", {"mode": "settings"})
-    wait_for_geometry(main_window_id(), corner((340, 840), 36))
+    wait_for_geometry(main_window_id(), corner(PANEL, 36))
     page.invoke("set_window_mode", {"mode": "pill"})
     wait_for_geometry(main_window_id(), (200, 150, 96, 96))
     start.stop(run, page)

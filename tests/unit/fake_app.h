@@ -66,6 +66,9 @@ class FakeWindow : public shell::Window {
   Status set_ignore_cursor_events(bool on) override {
     return request(std::string("set_ignore_cursor_events ") + (on ? "true" : "false"), [&] { ignore_cursor_events = on; });
   }
+  Status set_form(shell::WindowForm f) override {
+    return request("set_form " + number(f.inset) + "/" + number(f.radius), [&] { form = f; });
+  }
 
   // Keyed by the request's name alone ("set_size", "is_visible").
   std::map<std::string, std::string> failures;
@@ -78,6 +81,7 @@ class FakeWindow : public shell::Window {
   double width = 0;
   double height = 0;
   std::optional<shell::WindowPosition> position;
+  std::optional<shell::WindowForm> form;
   std::optional<bool> focusable;
   bool ignore_cursor_events = false;
 

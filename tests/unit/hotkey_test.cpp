@@ -391,11 +391,11 @@ TEST_F(HotkeyTest, APressShowsAHiddenWindowWithoutFocusAndEveryPressIsTold) {
   }
 }
 
-TEST_F(HotkeyTest, ALongPressIsToldFrom3001Milliseconds) {
+TEST_F(HotkeyTest, ALongPressIsToldFromOneSecond) {
   start();
   ASSERT_TRUE(register_saved_or_fallback(app_));
   const std::pair<std::chrono::milliseconds, std::optional<std::uint64_t>> cases[] = {
-      {0ms, std::nullopt}, {3000ms, std::nullopt}, {3001ms, 3001}, {7250ms, 7250}, {-5ms, std::nullopt}};
+      {0ms, std::nullopt}, {999ms, std::nullopt}, {1000ms, 1000}, {7250ms, 7250}, {-5ms, std::nullopt}};
   for (const auto& [held, told] : cases) {
     app_.events.clear();
     service_->press(0);

@@ -208,7 +208,7 @@ describe("toast", () => {
       wrap: "nowrap",
       overflow: "ellipsis",
     });
-    expect(layout.body).toMatchObject({ colour: await p.colour(PALETTE.zinc300), size: "11px", height: 27.5, clipped: true });
+    expect(layout.body).toMatchObject({ colour: await p.colour(PALETTE.zinc300), size: "11px", clipped: false });
     expect(layout.body.text).toMatch(/^Quorel couldn't open your microphone\./);
     await p.shot("toast-error");
 
@@ -219,6 +219,50 @@ describe("toast", () => {
     await p.page.clock.runFor(50);
     expect((await p.sent("set_window_mode")).map((a) => (a as { mode: string }).mode)).toEqual(["pill", "error", "pill"]);
     expect((await p.sent("set_click_through")).map((a) => (a as { enable: boolean }).enable).slice(-2)).toEqual([true, false]);
+  });
+
+  it("shows every heading and body of the page whole in the toast window", async () => {
+    // One raw text per rule, the hints' sentinels among them, and one that falls through to the generic toast.
+    const raws = [
+      "__quorel:hint:hotkey-hold__",
+      "__quorel:hint:capture-cap__",
+      "__quorel:hint:quick-tap__",
+      "model not loaded",
+      "No audio captured",
+      "no default input device",
+      "copy: could not take the CLIPBOARD selection",
+      "Access denied",
+      "No speech detected",
+      "transcription timed out",
+      "EULA not accepted",
+      "Failed to start recording",
+    ];
+    const p = await openPage(TOAST, { start_capture: raws.map((raw) => ({ err: raw })) });
+    await p.page.waitForFunction(() => document.querySelector("[data-model-loaded=true]"));
+    await p.page.evaluate(() => document.fonts.ready);
+    const seen = new Set<string>();
+    for (const raw of raws) {
+      // Each press dismisses the toast before and fails to start again, with the next text.
+      await p.emit("hotkey-pressed", "`");
+      await p.page.waitForFunction((n) => window.__core.calls.filter((c) => c.command === "start_capture").length === n, seen.size + 1);
+      await p.waitForState("error");
+      const toast = await p.page.evaluate(() => {
+        const card = document.querySelector<HTMLElement>("[data-testid=toast]")!.getBoundingClientRect();
+        const heading = document.querySelector<HTMLElement>("[data-testid=toast-heading]")!;
+        const body = document.querySelector<HTMLElement>("[data-testid=toast-body]")!;
+        const bottom = body.getBoundingClientRect().bottom;
+        return {
+          heading: heading.textContent!,
+          headingCut: heading.scrollWidth > heading.clientWidth,
+          bodyCut: body.scrollHeight > body.clientHeight,
+          // Inside the card's padding.
+          bodyInside: bottom <= card.bottom - 12,
+        };
+      });
+      expect(toast, raw).toMatchObject({ headingCut: false, bodyCut: false, bodyInside: true });
+      seen.add(toast.heading);
+    }
+    expect(seen.size).toBe(raws.length);
   });
 });
 
@@ -269,6 +313,26 @@ describe("EULA gate", () => {
     expect(p.errors).toEqual([]);
   });
 
+  it.each([552, 632, 689])("lays the agreement out in a window %i pixels high: wrapped, readable, the footer in view", async (height) => {
+    const p = await openPage({ width: PANEL.width, height }, gate(EULA));
+    await p.page.getByText("End User License Agreement").waitFor();
+    const layout = await p.page.evaluate(() => {
+      const area = document.querySelector<HTMLElement>("[data-testid=eula-text]")!;
+      const agree = [...document.querySelectorAll("button")].find((b) => b.textContent === "I Agree")!;
+      return {
+        wrapped: area.scrollWidth <= area.clientWidth,
+        scrolls: area.scrollHeight > area.clientHeight,
+        font: getComputedStyle(area).fontFamily,
+        size: getComputedStyle(area).fontSize,
+        agreeBottom: agree.getBoundingClientRect().bottom,
+      };
+    });
+    expect(layout).toMatchObject({ wrapped: true, scrolls: true, size: "13px" });
+    expect(layout.font).not.toMatch(/mono/i);
+    expect(layout.agreeBottom).toBeLessThanOrEqual(height - 12);
+    await p.shot(`eula-${height}`);
+  });
+
   it("enables 'I Agree' at once for a short text and shows it literally", async () => {
     const text = "Short <b>terms</b>.\n\n  Indented   with   blanks.";
     const p = await openPage(PANEL, gate(text));
@@ -299,7 +363,8 @@ describe("EULA gate", () => {
 
   it("measures again when the window grows from the pill to the panel", async () => {
     const p = await openPage(PILL, gate("A few lines.\nThat fit the panel.\nBut not the pill."));
-    await p.page.getByText("End User License Agreement").waitFor();
+    // Laid out there, though not shown until the window is wide enough.
+    await p.page.getByText("End User License Agreement").waitFor({ state: "attached" });
     expect((await gateState(p)).agreeEnabled).toBe(false);
     await p.page.setViewportSize(PANEL);
     await p.page.waitForFunction(() => !document.body.textContent!.includes("Scroll to the bottom"));

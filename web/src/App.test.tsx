@@ -7,6 +7,8 @@ import { type Answer, FakeCore } from "./test/fakeCore";
 import { mountedPerTest, settle } from "./test/mount";
 
 const FRAME = 16;
+/** Long enough between the start and the stop for a recording not to count as a double tap. */
+const SPOKEN = 1_000;
 const SAMPLES = new Float32Array([0.25, -0.5, 0.125]);
 
 const mountApp = mountedPerTest([
@@ -16,6 +18,7 @@ const mountApp = mountedPerTest([
   "clearInterval",
   "requestAnimationFrame",
   "cancelAnimationFrame",
+  "Date",
 ]);
 
 function coreWith(answers: Record<string, Answer> = {}) {
@@ -104,7 +107,10 @@ describe("dictation cycle", () => {
   ])("shows a toast for %s and keeps nothing for the next press", async (_, answers, heading, pasted) => {
     const core = await mount(coreWith(answers));
     await press(core);
-    if (appState() === "recording") await press(core);
+    if (appState() === "recording") {
+      await settle(SPOKEN);
+      await press(core);
+    }
     expect(appState()).toBe("error");
     expect(toastHeading()).toBe(heading);
     expect(core.sent("paste_text")).toHaveLength(pasted ? 1 : 0);
@@ -161,10 +167,16 @@ describe("dictation cycle", () => {
 
   it("ends a recording at the capture cap even behind the settings, and shows the cap hint instead of the hold hint", async () => {
     const core = await mount(coreWith());
+    const transcribe = core.hold("transcribe_pcm");
     await press(core);
-    await emit(core, "hotkey-long-press", 5000);
     await emit(core, "show-settings");
     await emit(core, "capture-cap-reached");
+    await emit(core, "show-settings");
+    // The shortcut was held all along: let go only now, while the capped recording is transcribed.
+    await emit(core, "hotkey-long-press", 390_500);
+    await emit(core, "show-settings");
+    await transcribe.release({ ok: { success: true, text: "hello world ", message: null, error: null } });
+    await settle();
     expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
     expect(toastHeading()).toBeUndefined(); // the panel is in front
     await emit(core, "show-settings");
@@ -176,22 +188,56 @@ describe("dictation cycle", () => {
     expect(appState()).toBe("idle"); // the hold hint went with the cap hint
   });
 
+  it("ends a recording at the release of a long hold, and shows the hold hint after its paste", async () => {
+    const core = await mount(coreWith());
+    const paste = core.hold("paste_text");
+    await press(core);
+    expect(appState()).toBe("recording");
+    await settle(1_200);
+    await emit(core, "hotkey-long-press", 1_200);
+    expect(core.sent("stop_capture")).toHaveLength(1);
+    expect(appState()).toBe("pasting");
+    await paste.release({ ok: null });
+    await settle(FRAME);
+    expect(toastHeading()).toBe("Tap, don't hold");
+  });
+
   it("keeps the hold hint through a failed cycle and shows it after the next paste", async () => {
     const core = await mount(coreWith());
     core.once("transcribe_pcm", { ok: { success: false, text: null, message: "No speech detected", error: null } });
     await press(core);
+    await settle(SPOKEN);
     await emit(core, "hotkey-long-press", 4000);
-    await press(core);
     expect(toastHeading()).toBe("No speech detected");
 
     await dictate(core); // the first press dismisses the toast and starts
     expect(toastHeading()).toBe("Tap, don't hold");
   });
 
+  it.each<[string, Record<string, Answer>]>([
+    ["no samples", { stop_capture: { raw: new ArrayBuffer(0) } }],
+    ["no speech", { transcribe_pcm: { ok: { success: false, text: null, message: "No speech detected", error: null } } }],
+  ])("says that a double tap recorded nothing when it brings %s", async (_, answers) => {
+    const core = await mount(coreWith(answers));
+    await press(core);
+    await settle(300);
+    await press(core);
+    expect(toastHeading()).toBe("Stopped right after it started");
+    expect(toastSeverity()).toBe("hint");
+  });
+
+  it("pastes what a quick tap pair did record", async () => {
+    const core = await mount(coreWith());
+    await dictate(core);
+    expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
+    expect(appState()).toBe("idle");
+  });
+
   it("cancels a recording without a toast and drops both queued hints", async () => {
     const core = await mount(coreWith());
-    await press(core);
+    // A hold let go while nothing recorded queues the hint alone.
     await emit(core, "hotkey-long-press", 4000);
+    await press(core);
     await emit(core, "cancel-recording");
     expect(core.sent("cancel_capture")).toHaveLength(1);
     expect(appState()).toBe("idle");
@@ -387,6 +433,40 @@ describe("window", () => {
     await settle(FRAME);
     expect(modes(core)).toEqual(["pill", "error", "pill"]);
     expect(clickThrough(core).at(-1)).toBe(false);
+  });
+
+  it("keeps a new view invisible until its window is in place, also when the switch fails", async () => {
+    const core = await mount(coreWith({ load_model: { err: "x" } }));
+    const shown = () => (document.querySelector("[data-app-state]") as HTMLElement).style.visibility !== "hidden";
+    const toast = core.hold("set_window_mode");
+    await press(core);
+    expect(toastHeading()).toBe("Speech model not ready"); // laid out, not painted
+    expect(shown()).toBe(false);
+    await settle(FRAME);
+    expect(shown()).toBe(false);
+    await toast.release({ ok: null });
+    await settle();
+    expect(shown()).toBe(true);
+
+    core.once("set_window_mode", { err: "window is gone" });
+    await settle(ERROR_TOAST_MS);
+    expect(shown()).toBe(false);
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "error", "pill"]);
+    expect(shown()).toBe(true);
+  });
+
+  it("shows a toast only once the page has the toast's width", async () => {
+    const width = vi.spyOn(window, "innerWidth", "get").mockReturnValue(96);
+    const core = await mount(coreWith({ load_model: { err: "x" } }));
+    const shown = () => (document.querySelector("[data-app-state]") as HTMLElement).style.visibility !== "hidden";
+    await press(core);
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill", "error"]);
+    expect(shown()).toBe(false); // answered, but the page still has the pill's width
+    width.mockReturnValue(340);
+    act(() => window.dispatchEvent(new Event("resize")));
+    expect(shown()).toBe(true);
   });
 
   it("sends no mode for a toast that lasts less than a frame", async () => {

@@ -6,7 +6,7 @@ import EulaGate from "./components/EulaGate";
 import Settings from "./components/Settings";
 import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
-import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText } from "./lib/errorMessages";
+import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./lib/errorMessages";
 import { failureText } from "./lib/failureText";
 import { readMicChoice } from "./lib/micChoice";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
@@ -25,6 +25,8 @@ const IDLE_HIDE_MS = 50;
 // WebKitGTK gives a hidden page no animation frames, and the window is hidden exactly when a mode
 // must go out (after the acceptance, before the settings open): a timer stands in for the frame.
 const FRAME_FALLBACK_MS = 50;
+// A stop this soon after the start that brought nothing back was a double tap, not a silent microphone.
+const QUICK_STOP_MS = 600;
 const EULA_RETRY_FIRST_MS = 1_000;
 const EULA_RETRY_MAX_MS = 30_000;
 
@@ -50,6 +52,14 @@ function nextFrame(callback: () => void): () => void {
     clearTimeout(timer);
   }
   return cancel;
+}
+
+/**
+ * Whether a page this wide can be the window of `mode`: the toast and the panel are 340 pixels wide.
+ * The pill sits in the middle of its window, out of sight of a pill window still showing a wider page.
+ */
+function isOwnWidth(mode: api.WindowMode, width: number): boolean {
+  return mode === "pill" || width >= 340;
 }
 
 export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: AppProps) {
@@ -84,6 +94,8 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const cycleGenRef = useRef(0);
   // Bumped by every start path, so that a start superseded by a cancel and a new start stays quiet.
   const startSeqRef = useRef(0);
+  // When the press that started the current recording came.
+  const startedAtRef = useRef(0);
   const platformRef = useRef<Platform | null>(null);
   const windowModeRef = useRef<api.WindowMode>("pill");
   // The mode the core has confirmed for the shown window; null while a request is under way, after a
@@ -92,6 +104,10 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const modeRequestRef = useRef(0);
   const modeSentRef = useRef(false);
   const pillDragInProgressRef = useRef(false);
+  // The mode the core last placed the window in (at start, the pill), and the page's width: a view
+  // is shown only in its own window, never squeezed into the one before it.
+  const [placedMode, setPlacedMode] = useState<api.WindowMode>("pill");
+  const [viewportWidth, setViewportWidth] = useState(() => window.innerWidth);
   const pillSaveTimerRef = useRef<Timer | undefined>(undefined);
 
   const setAppState = useCallback((next: AppState) => {
@@ -139,6 +155,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     }
     const gen = cycleGenRef.current;
     const start = ++startSeqRef.current;
+    startedAtRef.current = Date.now();
     setAppState("starting");
     try {
       await recorder.startRecording(readMicChoice() || undefined);
@@ -156,19 +173,22 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const stopPath = useCallback(async () => {
     const gen = cycleGenRef.current;
     const abandoned = () => cycleGenRef.current !== gen;
+    const quick = Date.now() - startedAtRef.current < QUICK_STOP_MS;
+    // Nothing came back: after a double tap that is no fault of the microphone, and the toast says so.
+    const nothingRecorded = (text: string) => showErrorAndReset(quick ? QUICK_TAP_HINT_KEY : text);
     setAppState("processing");
     try {
       const samples = await recorder.stopRecording();
       if (abandoned()) return;
       if (!samples || samples.length === 0) {
-        showErrorAndReset("No audio captured");
+        nothingRecorded("No audio captured");
         return;
       }
       // The very array stop_capture gave: the samples go back to the core without a copy.
       const result = await api.transcribePcm(samples);
       if (abandoned()) return;
       if (!result.success || !result.text) {
-        showErrorAndReset(result.message || result.error || "No speech detected");
+        nothingRecorded(result.message || result.error || "No speech detected");
         return;
       }
       setAppState("pasting");
@@ -313,7 +333,12 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         void handleToggleRecording();
       }),
       api.onHotkeyLongPress(() => {
-        if (!showSettingsRef.current) pendingLongPressHintRef.current = true;
+        if (showSettingsRef.current) return;
+        pendingLongPressHintRef.current = true;
+        // Held while speaking, as a new user first tries: letting go ends the recording, so the
+        // release is answered at once, and the hint follows the paste.
+        const state = appStateRef.current;
+        if (state === "starting" || state === "recording") void handleToggleRecording();
       }),
       api.onShowSettings(() => void handleShowSettings()),
       // Only where a drag of the pill came to rest is saved; the core's own moves are not.
@@ -370,14 +395,27 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       confirmedModeRef.current = null;
       api.setWindowMode(windowMode).then(
         () => {
-          if (modeRequestRef.current === request) confirmedModeRef.current = windowMode;
+          if (modeRequestRef.current !== request) return;
+          confirmedModeRef.current = windowMode;
+          setPlacedMode(windowMode);
           // A user-timing mark: start-up to the placed window can be measured, and waited for, from outside.
           if (first) performance.mark("quorel:first-window-mode");
         },
-        () => {},
+        // The window stays as it is: the view shows in it all the same.
+        () => {
+          if (modeRequestRef.current === request) setPlacedMode(windowMode);
+        },
       );
     });
   }, [drivesWindow, windowMode, settingsHides]);
+
+  // The core answers a mode switch once the window has its new size, but the page may learn of that
+  // size a moment later.
+  useEffect(() => {
+    const follow = () => setViewportWidth(window.innerWidth);
+    window.addEventListener("resize", follow);
+    return () => window.removeEventListener("resize", follow);
+  }, []);
 
   // Sent at every change, also when the value stays the same.
   useEffect(() => {
@@ -394,14 +432,28 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     return () => clearTimeout(timer);
   }, [eulaState, appState, showSettings, alwaysShowOverlay]);
 
+  // Until its window is in place the new view stays invisible (it is laid out all the same): the
+  // frame painted before the core hides the window, and the one it shows first, are then empty
+  // rather than a toast squeezed into the pill or the pill stretched to a toast.
+  const inPlace = placedMode === windowMode && isOwnWidth(windowMode, viewportWidth);
+  const visibility = inPlace ? undefined : ({ visibility: "hidden" } as const);
+
   if (eulaState === "checking") {
-    return <div className="h-full w-full">{appState === "error" && <ErrorToast errorMsg={errorMsg} />}</div>;
+    return (
+      <div className="h-full w-full" style={visibility}>
+        {appState === "error" && <ErrorToast errorMsg={errorMsg} />}
+      </div>
+    );
   }
   if (eulaState === "needed") {
-    return <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />;
+    return (
+      <div className="h-full w-full" style={visibility}>
+        <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />
+      </div>
+    );
   }
   return (
-    <div className="h-full w-full" data-app-state={appState} data-model-loaded={modelLoaded}>
+    <div className="h-full w-full" style={visibility} data-app-state={appState} data-model-loaded={modelLoaded}>
       {showSettings ? (
         <Settings onClose={handleCloseSettings} />
       ) : appState === "error" ? (

@@ -24,7 +24,7 @@ export default function ErrorToast({ errorMsg }: ErrorToastProps) {
           >
             {heading}
           </div>
-          <div data-testid="toast-body" className="mt-0.5 line-clamp-2 text-[11px] leading-tight text-zinc-300">
+          <div data-testid="toast-body" className="mt-0.5 line-clamp-3 text-[11px] leading-tight text-zinc-300">
             {body}
           </div>
         </div>

@@ -73,11 +73,12 @@ export default function EulaGate({ text, storageError = "", onAccept }: EulaGate
         <h1 className="text-base font-semibold">End User License Agreement</h1>
         <p className="mt-1 text-xs text-zinc-400">Please read and accept the agreement to use Quorel.</p>
       </div>
+      {/* Plain text in the page's own font, wrapped to the window: each paragraph of the agreement is one line. */}
       <div
         ref={scrollRef}
         data-testid="eula-text"
         onScroll={handleScroll}
-        className="eula-scroll min-h-0 flex-1 overflow-y-auto px-5 py-4 font-mono text-xs leading-relaxed break-words whitespace-pre-wrap"
+        className="eula-scroll min-h-0 flex-1 overflow-y-auto px-5 py-4 text-[13px] leading-relaxed break-words whitespace-pre-wrap"
       >
         {text}
       </div>

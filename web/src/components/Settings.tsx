@@ -63,7 +63,7 @@ export default function Settings({ onClose }: SettingsProps) {
 
   if (!loaded) {
     return (
-      <div data-testid="settings" className={`flex justify-center ${CARD}`}>
+      <div data-testid="settings" className={`flex h-full w-full justify-center ${CARD}`}>
         <LoaderCircle size={18} className="animate-spin text-zinc-500" />
       </div>
     );
@@ -80,26 +80,30 @@ export default function Settings({ onClose }: SettingsProps) {
     );
   }
 
+  // The card fills the window, whatever height the screen leaves it: the header with "Close" stays,
+  // the sections scroll beneath it.
   return (
-    <div data-testid="settings" className={`eula-scroll flex max-h-full w-full flex-col gap-6 overflow-y-auto ${CARD}`}>
-      <header className="flex items-center justify-between">
+    <div data-testid="settings" className={`flex h-full w-full flex-col gap-6 ${CARD}`}>
+      <header className="flex shrink-0 items-center justify-between">
         <h1 className="text-sm font-semibold">Quorel Settings</h1>
         <button type="button" onClick={onClose} className="rounded px-2 py-1 text-xs text-zinc-400 hover:bg-zinc-700 hover:text-white">
           Close
         </button>
       </header>
-      <MicrophoneSection mic={mic} />
-      <HotkeySection state={hotkey} platform={platform} />
-      <EngineSection engine={engine} />
-      <EnhancementSection enhancer={enhancer} />
-      <PreferencesSection
-        prefs={prefs}
-        updates={updates}
-        platform={platform}
-        vocabularyEntries={vocabulary.length}
-        onOpenVocabulary={() => setView("vocabulary")}
-      />
-      <p className="mt-4 text-center text-xs text-zinc-600">v{version || "..."}</p>
+      <div data-testid="settings-sections" className="eula-scroll -mr-2 flex min-h-0 flex-1 flex-col gap-6 overflow-y-auto pr-2">
+        <MicrophoneSection mic={mic} />
+        <HotkeySection state={hotkey} platform={platform} />
+        <EngineSection engine={engine} />
+        <EnhancementSection enhancer={enhancer} />
+        <PreferencesSection
+          prefs={prefs}
+          updates={updates}
+          platform={platform}
+          vocabularyEntries={vocabulary.length}
+          onOpenVocabulary={() => setView("vocabulary")}
+        />
+        <p className="mt-4 text-center text-xs text-zinc-600">v{version || "..."}</p>
+      </div>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY, MODEL_NOT_READY, modelNotReadyText } from "./errorMessages";
+import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY, MODEL_NOT_READY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./errorMessages";
 
 const FALLBACK = "Something went wrong";
 
@@ -8,6 +8,8 @@ describe("classifyError", () => {
   it.each<[string | null | undefined, string]>([
     [HOTKEY_HOLD_HINT_KEY, "Tap, don't hold"],
     [CAPTURE_CAP_HINT_KEY, "Recording wrapped up early"],
+    [QUICK_TAP_HINT_KEY, "Stopped right after it started"],
+    [`${QUICK_TAP_HINT_KEY} `, FALLBACK],
     [` ${HOTKEY_HOLD_HINT_KEY}`, FALLBACK],
     [`${CAPTURE_CAP_HINT_KEY}!`, FALLBACK],
     [HOTKEY_HOLD_HINT_KEY.toUpperCase(), FALLBACK],
@@ -50,9 +52,10 @@ describe("classifyError", () => {
     expect(classifyError(raw).heading).toBe(heading);
   });
 
-  it("marks the two hints as hints and everything else as errors", () => {
+  it("marks the three hints as hints and everything else as errors", () => {
     expect(classifyError(HOTKEY_HOLD_HINT_KEY).severity).toBe("hint");
     expect(classifyError(CAPTURE_CAP_HINT_KEY).severity).toBe("hint");
+    expect(classifyError(QUICK_TAP_HINT_KEY).severity).toBe("hint");
     expect(classifyError("no default input device").severity).toBe("error");
     expect(classifyError("").severity).toBe("error");
   });

@@ -4,6 +4,8 @@
 
 export const HOTKEY_HOLD_HINT_KEY = "__quorel:hint:hotkey-hold__";
 export const CAPTURE_CAP_HINT_KEY = "__quorel:hint:capture-cap__";
+/** A recording stopped so soon after its start that nothing was captured: a double tap. */
+export const QUICK_TAP_HINT_KEY = "__quorel:hint:quick-tap__";
 
 export type ToastSeverity = "error" | "hint";
 
@@ -66,6 +68,14 @@ const RULES: readonly Rule[] = [
     content: {
       heading: "Recording wrapped up early",
       body: "Quorel records up to about 6.5 minutes at a time. Everything up to that point has been pasted.",
+      severity: "hint",
+    },
+  },
+  {
+    match: sentinel(QUICK_TAP_HINT_KEY),
+    content: {
+      heading: "Stopped right after it started",
+      body: "The hotkey was pressed twice quickly, so nothing was recorded. Tap once, speak, then tap again.",
       severity: "hint",
     },
   },

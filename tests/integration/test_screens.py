@@ -1,0 +1,207 @@
+"""The real window on the screens people have: laptop and netbook sizes, a panel that reserves space,
+no compositor. Each test makes a desktop of its own (desktop.Screen) and works the program with the
+pointer through XTest, as a user would."""
+import re
+import subprocess
+import time
+import warnings
+
+import pytest
+
+from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, forget_eula_acceptance, geometry,
+                     panel_size, read_line, secret, wait_for_panel, wait_for_window, wait_until, work_area, xdotool)
+
+UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
+
+
+def click_element(page, wid, element):
+    """Clicks the middle of the page's `element` (a script expression) with the pointer; fails when
+    that point lies outside the work area."""
+    (x, y, _, _), _ = geometry(wid)
+    rect = page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+    cx, cy = x + round(rect[0] + rect[2] / 2), y + round(rect[1] + rect[3] / 2)
+    ax, ay, aw, ah = work_area()
+    assert ax <= x + rect[0] and x + rect[0] + rect[2] <= ax + aw, (rect, (x, y), work_area())
+    assert ay <= y + rect[1] and y + rect[1] + rect[3] <= ay + ah, (rect, (x, y), work_area())
+    # From elsewhere first, so the page sees the pointer arrive.
+    xdotool("mousemove", "--sync", "0", "0", "mousemove", "--sync", str(cx), str(cy), "click", "1")
+
+
+@pytest.mark.parametrize("size, panel", [("1024x600", 0), ("1280x720", 0), ("1366x768", 31), ("1920x1080", 0)])
+def test_gate_and_settings_fit_the_work_area_and_take_clicks(driver, launch, size, panel):
+    forget_eula_acceptance()
+    with Screen(size, panel=panel) as screen:
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+        try:
+            page.wait_until(f"return !!{AGREE}")
+            gate = wait_for_panel()
+            (x, y, w, h), _ = geometry(gate)
+            ax, ay, aw, ah = work_area()
+            assert (w, h) == panel_size() and ay <= y and y + h <= ay + ah, ((x, y, w, h), work_area())
+            # The text wraps to the window and scrolls; the footer stays in view.
+            assert page.run(f"const a = {TEXT_AREA}; return a.scrollWidth <= a.clientWidth && a.scrollHeight > a.clientHeight")
+            page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+            page.wait_until(f"return !{AGREE}.disabled")
+            click_element(page, gate, AGREE)
+            page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+            assert secret("eula_acceptance") is not None
+            assert page.invoke("get_eula_status")[1]["accepted"] is True
+
+            # The settings, opened as a second launch does, scroll down to their last row.
+            assert subprocess.run([str(run.wrapper)], capture_output=True, timeout=30).returncode == 0
+            run.exit_file.unlink()  # the second launch's
+            page.wait_until(f"return !!{UPDATES_SWITCH}")
+            panel = wait_for_panel()
+            page.run(f"{UPDATES_SWITCH}.scrollIntoView({{block: 'end'}})")
+            before = page.run(f"return {UPDATES_SWITCH}.getAttribute('aria-checked')")
+            click_element(page, panel, UPDATES_SWITCH)
+            page.wait_until(f"return {UPDATES_SWITCH}.getAttribute('aria-checked') !== {before!r}")
+            assert page.invoke("get_auto_update_enabled") == ["ok", before != "true"]
+            close = "[...document.querySelectorAll('button')].find(b => b.textContent === 'Close')"
+            click_element(page, panel, close)
+            wait_for_window(96, 96)
+        finally:
+            page.close()
+            run.exit_code()
+
+
+class Backdrop:
+    """Another program's window where the pill sits, in one known colour; it reports the clicks it gets."""
+
+    def __init__(self, place):
+        x, y, w, h = place
+        self.process = subprocess.Popen([DESK_HELPER, "backdrop", str(x), str(y), str(w), str(h)],
+                                        stdout=subprocess.PIPE, text=True)
+        assert read_line(self.process, 30) == "shown"
+
+    def next_press(self, timeout=5):
+        line = read_line(self.process, timeout)
+        assert line.startswith("press "), line
+        return tuple(int(n) for n in line.split()[1:])
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def pixel(x, y):
+    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
+                         check=True, capture_output=True, timeout=30).stdout
+    return tuple(out[:3])
+
+
+@pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
+def test_only_the_pills_circle_shows_and_takes_the_pointer(driver, launch, tmp_path, compositor):
+    with Screen("1280x720", compositor=compositor) as screen:
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+        try:
+            page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+            pill = wait_for_window(96, 96)
+            (x, y, w, h), _ = geometry(pill)
+            backdrop = Backdrop((x - 50, y - 50, w + 100, h + 100))
+            try:
+                # The corners show the window beneath, with or without a compositor; the circle, left of its
+                # bars, is the pill's own dark grey.
+                def looks_right():
+                    middle = pixel(x + 28, y + 48)
+                    return pixel(x + 3, y + 3) == BACKDROP and pixel(x + w - 4, y + h - 4) == BACKDROP and \
+                        max(middle) < 90 and middle != BACKDROP
+
+                wait_until(looks_right, 10, f"the pill shows {pixel(x + 3, y + 3)} at its corner and "
+                                            f"{pixel(x + 28, y + 48)} in its circle")
+                subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{w + 40}x{h + 40}+{x - 20}+{y - 20}",
+                                str(tmp_path / "pill.png")], check=True, timeout=30)
+
+                # A click on the transparent margin reaches the window beneath; one on the circle the page.
+                page.run("window.__downs = 0; document.addEventListener('mousedown', () => { window.__downs += 1; }, true);")
+                xdotool("mousemove", "--sync", str(x + 6), str(y + 6), "click", "1")
+                assert backdrop.next_press() == (x + 6, y + 6)
+                xdotool("mousemove", "--sync", str(x + 48), str(y + 48), "click", "1")
+                page.wait_until("return window.__downs === 1")
+            finally:
+                backdrop.close()
+        finally:
+            page.close()
+            run.exit_code()
+
+
+@pytest.mark.usefixtures("eula_accepted")
+def test_a_compositor_that_comes_later_is_followed(driver, launch):
+    with Screen("1280x720", compositor=False) as screen:
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+        try:
+            page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+            pill = wait_for_window(96, 96)
+            def shape():
+                out = subprocess.run(["xwininfo", "-id", pill, "-shape"], capture_output=True, text=True, timeout=10).stdout
+                extents = re.search(r"Window shape extents:\s+(\S+)", out)
+                return extents.group(1) if extents else None
+
+            assert shape() == "56x56+20+20"  # cut to the circle
+            screen.start_compositor()
+            # A compositor blends the circle's soft edge: a pixel more all round.
+            wait_until(lambda: shape() == "58x58+19+19", 10, f"the window's shape stayed {shape()} under a compositor")
+        finally:
+            page.close()
+            run.exit_code()
+
+
+def looks_dark(rgb):
+    return max(rgb) < 80
+
+
+@pytest.mark.usefixtures("eula_accepted")
+def test_the_first_toast_frame_is_the_toast(driver, launch, tmp_path):
+    """Without a speech model a press shows a toast at once. From the press on, no frame shows the toast
+    squeezed into the pill's window, and the toast comes whole; any other frame on the way is reported."""
+    with Screen("1280x720") as screen:
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+        grabber = ScreenGrabber()
+        try:
+            page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+            (px, py, _, _), _ = geometry(wait_for_window(96, 96))
+            # The toast's window has the pill's bottom-right corner: the pill is its right end.
+            x, y = px + 96 - 340, py
+            backdrop = Backdrop((x - 20, y - 20, 380, 136))
+            try:
+                wait_until(lambda: grabber.grab(x, y, 340, 96)(60, 48) == BACKDROP, 5, "the backdrop never showed")
+
+                def label(frame):
+                    left, pill_edge, pill_middle, right = frame(60, 48), frame(244 + 8, 48), frame(244 + 28, 48), frame(330, 48)
+                    if looks_dark(left) and looks_dark(right) and (0, 0, 0) not in (left, right):
+                        return "toast"
+                    if left == BACKDROP and pill_edge == BACKDROP:
+                        return "pill" if pill_middle != BACKDROP else "none"
+                    if left == BACKDROP and looks_dark(pill_edge) and pill_edge != (0, 0, 0):
+                        return "narrow card"  # a toast squeezed into the pill's window
+                    return f"other {left} {pill_edge} {pill_middle} {right}"
+
+                frames = []
+                xdotool("key", "grave")
+                # Until the toast has stood for a while; a busy machine's web view can take seconds.
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline and frames[-20:] != ["toast"] * 20:
+                    frames.append(label(grabber.grab(x, y, 340, 96)))
+                    time.sleep(0.01)
+                assert page.run("return document.querySelector('[data-testid=toast-heading]')?.textContent") == \
+                    "Speech model not ready"
+                seen = [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
+                while seen and seen[0] == "pill":
+                    seen.pop(0)
+                report = f"frames from the press on, every 10 ms or so: {seen}"
+                assert seen and seen[-1] == "toast" and "narrow card" not in seen, report
+                if set(seen[:-1]) - {"none"}:
+                    # Known to happen: for a frame or two while the window changes its size, the web view
+                    # shows the last picture it had of the pill, at its place or at the new window's corner.
+                    warnings.warn(report)
+            finally:
+                backdrop.close()
+        finally:
+            grabber.close()
+            page.close()
+            run.exit_code()
