@@ -17,6 +17,8 @@ UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic U
 def click_element(page, wid, element):
     """Clicks the middle of the page's `element` (a script expression) with the pointer; fails when
     that point lies outside the work area."""
+    # The page shows a view once its window is in place; until then a click would pass it by.
+    page.wait_until(f"return getComputedStyle({element}).visibility === 'visible'")
     (x, y, _, _), _ = geometry(wid)
     rect = page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
     cx, cy = x + round(rect[0] + rect[2] / 2), y + round(rect[1] + rect[3] / 2)
