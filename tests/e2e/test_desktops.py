@@ -29,7 +29,8 @@ def test_gate_and_settings_on_a_laptop_under_a_panel(driver, artifacts, tmp_path
             page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
             page.wait_until(f"return !{AGREE}.disabled")
             (x, y, w, h), _ = geometry(gate)
-            agree = page.run(f"const r = {AGREE}.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];")
+            # Left of the button's white words.
+            agree = page.run(f"const r = {AGREE}.getBoundingClientRect(); return [r.x + 5, r.y + r.height / 2];")
             # The green button on screen, above the work area's bottom.
             screenshot(artifacts, "gate-1366x768-panel", gate, lambda shot: green(shot.pixel(round(agree[0]), round(agree[1]))))
             assert y >= work_area()[1] and y + h <= sum(work_area()[1::2])
@@ -65,7 +66,7 @@ def test_the_pill_on_a_desktop_without_a_compositor(driver, artifacts, tmp_path)
             try:
                 screenshot(artifacts, "pill-no-compositor", pill,
                            lambda shot: shot.pixel(3, 3) == BACKDROP and shot.pixel(92, 92) == BACKDROP
-                           and dark(shot.pixel(28, 48)))
+                           and dark(shot.pixel(28, 48)) and min(shot.pixel(28, 48)) > 10)  # painted, not black
             finally:
                 backdrop.close()
         finally:

@@ -189,6 +189,7 @@ def test_after_a_restart_the_gate_stays_away_and_settings_and_log_carry_over(des
 
 def test_a_held_shortcut_ends_the_recording_when_it_is_let_go(desktop, tones):
     page = desktop.page
+    wait_for_state(page, "idle")  # the paste before has landed; the page may still be finishing it
     before = desktop.target.text()
     # Held while speaking, as with push-to-talk: letting go pastes what was said, then says to tap.
     xdotool("keydown", "grave")

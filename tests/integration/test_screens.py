@@ -106,11 +106,11 @@ def test_only_the_pills_circle_shows_and_takes_the_pointer(driver, launch, tmp_p
             backdrop = Backdrop((x - 50, y - 50, w + 100, h + 100))
             try:
                 # The corners show the window beneath, with or without a compositor; the circle, left of its
-                # bars, is the pill's own dark grey.
+                # bars, is the pill's own dark grey (painted: neither black nor the window beneath).
                 def looks_right():
                     middle = pixel(x + 28, y + 48)
                     return pixel(x + 3, y + 3) == BACKDROP and pixel(x + w - 4, y + h - 4) == BACKDROP and \
-                        max(middle) < 90 and middle != BACKDROP
+                        10 < min(middle) and max(middle) < 90
 
                 wait_until(looks_right, 10, f"the pill shows {pixel(x + 3, y + 3)} at its corner and "
                                             f"{pixel(x + 28, y + 48)} in its circle")
