@@ -1,6 +1,7 @@
 """The window's modes and placement on a real X server and window manager, measured on the X window
 itself."""
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
