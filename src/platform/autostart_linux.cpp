@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <glib.h>
@@ -12,12 +13,14 @@
 #include "platform/autostart.h"
 #include "platform/file.h"
 #include "platform/folders.h"
+#include "shell/log.h"
 
 // The XDG autostart convention: a desktop entry named after the program in
 // $XDG_CONFIG_HOME/autostart, read by the session at login.
 namespace quorel::platform {
 namespace {
 
+constexpr std::string_view kTarget = "quorel_lib::autostart";
 constexpr const char* kGroup = "Desktop Entry";
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -90,7 +93,6 @@ Status write_entry(const std::filesystem::path& target, const std::string& conte
 Result<std::string> install_icon(const LoginItem& item) {
   const std::uint32_t size = item.icon_size;
   const std::string sized = std::to_string(size) + "x" + std::to_string(size);
-  if (item.icon_rgba.size() != std::size_t{size} * size * 4) return fail("autostart: the icon picture is not " + sized + " RGBA");
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = size;
@@ -175,9 +177,16 @@ Status autostart_enable(const LoginItem& item) {
   const bool percent = executable.find('%') != std::string::npos;
   content += "Exec=" + std::string(percent ? "env " : "") + exec_argument(executable) + "\n";
   if (!item.icon_rgba.empty()) {
-    auto icon = install_icon(item);
-    if (!icon) return fail(icon.error());
-    content += "Icon=" + escape_string(*icon) + "\n";
+    const std::size_t side = item.icon_size;
+    if (item.icon_rgba.size() != side * side * 4) {
+      return fail("autostart: the icon picture is not " + std::to_string(side) + "x" + std::to_string(side) + " RGBA");
+    }
+    // The icon is only looks: without it the entry still starts the program at login.
+    if (auto icon = install_icon(item)) {
+      content += "Icon=" + escape_string(*icon) + "\n";
+    } else {
+      log::warn(kTarget, "[autostart] the entry goes without an icon: {}", icon.error());
+    }
   }
   content += "Terminal=false\n";
   content += "X-GNOME-Autostart-enabled=true\n";

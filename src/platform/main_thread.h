@@ -43,13 +43,16 @@ class Reply {
   std::optional<T> value_;
 };
 
+// How much longer work the main thread has already taken up gets to answer after the deadline.
+inline constexpr Clock::duration kMainThreadGrace = std::chrono::seconds(5);
+
 // Runs `work` on the main thread and answers its result, or none when the main thread did not take
 // the work up before `deadline`: such work is then never run, so a late write or keystroke cannot
 // happen behind the caller's back. Work already running is short (X round trips) and gets `grace`
 // longer to finish.
 template <class T>
 std::optional<T> call_on_main(const PostToMain& post, std::function<T()> work, Clock::time_point deadline,
-                              Clock::duration grace = std::chrono::seconds(5)) {
+                              Clock::duration grace = kMainThreadGrace) {
   struct Call {
     std::mutex lock;
     bool started = false;

@@ -143,11 +143,11 @@ void post_to_main_loop(std::function<void()> work) {
 // Runs `work` on the thread of the main loop and answers its result, or none when the loop did not
 // take it up within `limit`; work taken up late is never run. Grabs and key events stay there:
 // Xlib's error handler is one for the whole process, and GDK sets and resets it on that thread.
-// Work the loop takes up just before the limit may still run after the caller has given up and
-// gone, so it must own whatever it touches.
+// Work the loop has taken up gets `grace` longer to answer; past that it may still run after the
+// caller has given up and gone, so it must own whatever it touches.
 template <class T>
-std::optional<T> run_on_main_loop(std::function<T()> work, std::chrono::milliseconds limit) {
-  return call_on_main<T>(post_to_main_loop, std::move(work), Clock::now() + limit, Clock::duration::zero());
+std::optional<T> run_on_main_loop(std::function<T()> work, std::chrono::milliseconds limit, Clock::duration grace) {
+  return call_on_main<T>(post_to_main_loop, std::move(work), Clock::now() + limit, grace);
 }
 
 struct Registration {
@@ -226,13 +226,14 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
           if (shared->stop_wake.wait_for(guard, kReleasePoll, [&] { return shared->stopping; })) return;
         }
         // Auto-repeats the server sent before the key went up may still be unread; they must
-        // still find the key held, or they would count as a new press.
+        // still find the key held, or they would count as a new press. A fence held up past its
+        // limit gets no grace: the release is reported without it.
         run_on_main_loop<bool>(
             [shared] {
               fence(shared);
               return true;
             },
-            kFenceLimit);
+            kFenceLimit, Clock::duration::zero());
         std::shared_ptr<const ShortcutHandler> handler;
         {
           std::lock_guard guard(shared->lock);
@@ -437,8 +438,10 @@ class X11ShortcutService final : public ShortcutService {
   }
 
  private:
+  // A grab taken up just before the limit gets the usual grace to finish, so the caller learns its
+  // outcome instead of leaving it registered behind a failure.
   static Status on_main_loop(std::function<Status()> work) {
-    if (auto outcome = run_on_main_loop<Status>(std::move(work), kMainLoopLimit)) return std::move(*outcome);
+    if (auto outcome = run_on_main_loop<Status>(std::move(work), kMainLoopLimit, kMainThreadGrace)) return std::move(*outcome);
     return fail("receiving on a closed channel");
   }
 

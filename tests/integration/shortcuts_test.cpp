@@ -215,8 +215,18 @@ TEST_F(X11Shortcuts, AReleaseIsReportedWhileTheMainLoopIsStalledAndTheLateFenceT
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   type("keydown F6");
   ASSERT_TRUE(pump_until([&] { return presses == 1; }));
+  // The watch hands the loop its fence as the next source after this mark. The server is taken only
+  // once the fence is there: a watch still polling then would block behind the grab instead.
+  GSource* mark = g_idle_source_new();
+  const guint marked = g_source_attach(mark, nullptr);
+  g_source_destroy(mark);
+  g_source_unref(mark);
   type("keyup F6");
-  std::this_thread::sleep_for(300ms);  // the loop is stalled; the watch has seen the key up and waits
+  const auto patience = std::chrono::steady_clock::now() + 5s;
+  while (g_main_context_find_source_by_id(nullptr, marked + 1) == nullptr && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(g_main_context_find_source_by_id(nullptr, marked + 1), nullptr) << "the watch never handed over its fence";
 
   Display* holder = XOpenDisplay(nullptr);
   ASSERT_NE(holder, nullptr);

@@ -140,6 +140,19 @@ TEST_F(AutostartTest, ThePictureGoesIntoTheUsersIconThemeAndTheEntryNamesIt) {
   EXPECT_NE(read_bytes(entry()).find("Exec=\"/opt/quorel\""), std::string::npos) << "the entry before stays";
 }
 
+// The icon is only looks: an icon theme that cannot be written to still gives a working entry.
+TEST_F(AutostartTest, AnIconThatCannotBeWrittenLeavesTheEntryWithoutOne) {
+  ScopedEnv data_home{"XDG_DATA_HOME", (scratch_ / "data").string()};
+  std::filesystem::create_directories(scratch_ / "data");
+  write_bytes(scratch_ / "data" / "icons", "not a folder");
+  const std::vector<std::uint8_t> picture(4 * 4 * 4, 0x80);
+  ASSERT_TRUE(autostart_enable({kId, "Quorel", "/opt/quorel", picture, 4}));
+  EXPECT_TRUE(enabled());
+  const std::string text = read_bytes(entry());
+  EXPECT_NE(text.find("Exec=\"/opt/quorel\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+}
+
 TEST_F(AutostartTest, EntriesTheSessionWouldSkipReadAsOff) {
   std::filesystem::create_directories(entry().parent_path());
   const std::pair<const char*, bool> cases[] = {
