@@ -30,6 +30,7 @@
 #include "shell/desktop.h"
 #include "shell/log.h"
 #include "shell/runtime.h"
+#include "text.h"
 #include "transcribe.h"
 #include "tray.h"
 #include "tray_icon.h"
@@ -52,6 +53,16 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // configuration and a browser launch. Threads start only when that much runs; more queues.
 constexpr unsigned kBlockingThreads = 64;
 
+// The longest text each argument takes, in bytes: generous for every real use, small enough that
+// nothing the page sends can make a body, a registration or a message balloon.
+constexpr std::size_t kMaxModeBytes = 64;
+constexpr std::size_t kMaxShortcutBytes = 1024;
+constexpr std::size_t kMaxModelBytes = 1024;
+constexpr std::size_t kMaxDeviceIdBytes = 4096;
+constexpr std::size_t kMaxUrlBytes = 8192;
+// A transcript: several minutes of speech, rewritten by the enhancer, are tens of kilobytes.
+constexpr std::size_t kMaxPasteBytes = 256 * 1024;
+
 // How a JSON value is named in an argument error: the kind first, then the value where short.
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -65,7 +76,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + value.dump() + "`";
     case Json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string \"" + quoted_input(value.get_ref<const std::string&>()) + "\"";
     case Json::value_t::array:
       return "sequence";
     default:
@@ -84,6 +95,16 @@ Result<const Json*> member(const Body& payload, const char* key, const char* com
   if (!object->is_object()) return fail(arg_error(key, command, "invalid type: " + describe(*object) + ", expected a map"));
   auto found = object->find(key);
   return found == object->end() ? nullptr : &*found;
+}
+
+Result<std::string> bounded_text(const Json& value, const char* key, const char* command, std::size_t max_bytes) {
+  if (!value.is_string()) return fail(arg_error(key, command, "invalid type: " + describe(value) + ", expected a string"));
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() > max_bytes) {
+    return fail(arg_error(key, command, "a text of " + std::to_string(text.size()) + " bytes is longer than the limit of " +
+                                            std::to_string(max_bytes) + " bytes"));
+  }
+  return text;
 }
 
 Result<const Json*> required(const Body& payload, const char* key, const char* command) {
@@ -149,7 +170,7 @@ Result<Body> nothing() { return Body{Json(nullptr)}; }
 // cancel_capture. A stop or cancel that came in the meantime ends the start: it records nothing and
 // answers null, as the page has moved on.
 Status start_capture_hand_off(InvokeCall& call) {
-  auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture");
+  auto device_id = arg_optional_text(call.payload, "deviceId", "start_capture", kMaxDeviceIdBytes);
   if (!device_id) return fail(device_id.error());
   shell::App* app = call.app;
   const std::uint64_t ends = app->state<AudioCapture>().ends.load();
@@ -192,7 +213,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                          return nothing();
                        }}},
       {"set_window_mode", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
-                             auto text = arg_text(call.payload, "mode", "set_window_mode");
+                             auto text = arg_text(call.payload, "mode", "set_window_mode", kMaxModeBytes);
                              if (!text) return fail(text.error());
                              auto mode = parse_window_mode(*text);
                              if (!mode) return fail(arg_error("mode", "set_window_mode", mode.error()));
@@ -252,7 +273,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             return Body{transcribe_result_json(*result)};
                           }}},
       {"paste_text", {Runs::task, [](InvokeCall& call) -> Result<Body> {
-                        auto text = arg_text(call.payload, "text", "paste_text");
+                        auto text = arg_text(call.payload, "text", "paste_text", kMaxPasteBytes);
                         if (!text) return fail(text.error());
                         if (auto pasted = paste_text(*call.app, *text); !pasted) return fail(pasted.error());
                         return nothing();
@@ -262,7 +283,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                 return Body{text ? Json(*text) : Json(nullptr)};
                               }}},
       {"update_hotkey", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
-                           auto hotkey = arg_text(call.payload, "hotkey", "update_hotkey");
+                           auto hotkey = arg_text(call.payload, "hotkey", "update_hotkey", kMaxShortcutBytes);
                            if (!hotkey) return fail(hotkey.error());
                            return Body{hotkey_result_json(update_hotkey(*call.app, *hotkey))};
                          }}},
@@ -315,7 +336,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                      return nothing();
                                    }}},
       {"open_url", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
-                      auto url = arg_text(call.payload, "url", "open_url");
+                      auto url = arg_text(call.payload, "url", "open_url", kMaxUrlBytes);
                       if (!url) return fail(url.error());
                       if (auto opened = open_url(*url); !opened) return fail(opened.error());
                       return nothing();
@@ -351,7 +372,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"enhancer_default_model",
        {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(default_enhancer_model(*call.app))}; }}},
       {"set_enhancer_model", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
-                                auto model = arg_optional_text(call.payload, "model", "set_enhancer_model");
+                                auto model = arg_optional_text(call.payload, "model", "set_enhancer_model", kMaxModelBytes);
                                 if (!model) return fail(model.error());
                                 // A blank name means "use the default", which an absent key says.
                                 nlohmann::json value = nullptr;
@@ -444,19 +465,20 @@ Result<bool> arg_bool(const Body& payload, const char* key, const char* command)
   return (*value)->get<bool>();
 }
 
-Result<std::string> arg_text(const Body& payload, const char* key, const char* command) {
+Result<std::string> arg_text(const Body& payload, const char* key, const char* command, std::size_t max_bytes) {
   auto value = required(payload, key, command);
   if (!value) return fail(value.error());
-  if (!(*value)->is_string()) return fail(arg_error(key, command, "invalid type: " + describe(**value) + ", expected a string"));
-  return (*value)->get<std::string>();
+  return bounded_text(**value, key, command, max_bytes);
 }
 
-Result<std::optional<std::string>> arg_optional_text(const Body& payload, const char* key, const char* command) {
+Result<std::optional<std::string>> arg_optional_text(const Body& payload, const char* key, const char* command,
+                                                     std::size_t max_bytes) {
   auto value = member(payload, key, command);
   if (!value) return fail(value.error());
   if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
-  if (!(*value)->is_string()) return fail(arg_error(key, command, "invalid type: " + describe(**value) + ", expected a string"));
-  return std::optional<std::string>((*value)->get<std::string>());
+  auto text = bounded_text(**value, key, command, max_bytes);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::int32_t> arg_i32(const Body& payload, const char* key, const char* command) {
@@ -562,11 +584,7 @@ int run(int argc, char** argv) {
   }
   const shell::Identity& identity = context->identity;
 
-  std::filesystem::path web_data;
-  if (auto local = platform::local_data_folder()) {
-    log::init({*local / identity.identifier / "logs", identity.product_name});
-    web_data = *local / identity.identifier / "webview";
-  }
+  const Result<std::filesystem::path> local = platform::local_data_folder();
 
   const unsigned cores = std::max(2u, shell::available_processors());
   // Never destroyed: tasks may still be running when the event loop ends, and the process exits
@@ -582,12 +600,18 @@ int run(int argc, char** argv) {
     app.manage(std::make_shared<TrayPlugin>(TrayPlugin{platform::create_tray_icon}));
     return setup_app(app);
   };
+  // Only the instance that stays writes its log: a second launch must not open, rotate or thin the
+  // files of the one it hands over to.
+  options.instance_started = [local, identity] {
+    if (local) log::init({*local / identity.identifier / "logs", identity.product_name});
+  };
   options.invoke = invoke_handler_call_once;
+  options.max_raw_body_bytes = kMaxPcmBodyBytes;
   // Neither GApplication's activation nor the fallback socket carries the new launch's arguments;
   // they would be ignored anyway.
   options.second_instance = [](shell::App& app) { on_second_instance(app, {}, {}); };
   options.automation = automation;
-  options.web_data_folder = web_data;
+  if (local) options.web_data_folder = *local / identity.identifier / "webview";
   options.icon_rgba = kTrayIconRgba;
   options.icon_size = kTrayIconSize;
   return shell::run_shell(options, argc > 0 ? argv[0] : "quorel");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,11 +31,12 @@ struct SimpleResult {
 std::string serialize_simple_result(const SimpleResult& result);
 void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outcome);
 
-// Readers of one argument from a call's payload; their errors name the key and the command.
+// Readers of one argument from a call's payload; their errors name the key and the command. A text
+// longer than `max_bytes` is refused.
 Result<bool> arg_bool(const shell::Body& payload, const char* key, const char* command);
-Result<std::string> arg_text(const shell::Body& payload, const char* key, const char* command);
+Result<std::string> arg_text(const shell::Body& payload, const char* key, const char* command, std::size_t max_bytes);
 Result<std::optional<std::string>> arg_optional_text(const shell::Body& payload, const char* key,
-                                                     const char* command);
+                                                     const char* command, std::size_t max_bytes);
 Result<std::int32_t> arg_i32(const shell::Body& payload, const char* key, const char* command);
 
 ConfigStore& config_store_state(shell::App& app);

@@ -156,7 +156,10 @@ Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body
   if (auto gate = require_eula(); !gate) return fail(gate.error());
   if (bytes->empty()) return not_transcribed("No audio captured", std::nullopt);
   if (bytes->size() % 4 != 0) return fail("pcm byte length " + std::to_string(bytes->size()) + " is not a multiple of 4");
-  if (bytes->size() / 4 > kMaxDecodeSamples) return fail("pcm body of " + std::to_string(bytes->size() / 4) + " samples is too long");
+  if (bytes->size() > kMaxPcmBodyBytes) {
+    return fail("pcm body of " + std::to_string(bytes->size()) + " bytes is longer than the limit of " +
+                std::to_string(kMaxPcmBodyBytes) + " bytes");
+  }
   std::vector<float> samples = samples_of(*bytes);
 
   std::shared_ptr<engine::Recognizer> recognizer;

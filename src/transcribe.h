@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio.h"
 #include "engine.h"
 #include "result.h"
 #include "shell/app.h"
@@ -24,6 +25,10 @@ inline constexpr std::size_t kMinDecodeSamples = 80;
 
 // The library counts samples in a signed 32-bit integer.
 inline constexpr std::size_t kMaxDecodeSamples = 2147483647;
+
+// The largest raw body transcribe_pcm takes: a recording that reached the capture cap, resampled to
+// 16 kHz, with ten seconds to spare. The bridge refuses a larger body before it is read whole.
+inline constexpr std::size_t kMaxPcmBodyBytes = std::size_t{MAX_CAPTURE_SECS + 10} * kDecodeSampleRate * sizeof(float);
 
 struct TranscribeResult {
   bool success = false;

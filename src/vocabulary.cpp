@@ -193,7 +193,7 @@ Result<std::vector<Entry>> validate_vocabulary(std::vector<Entry> entries) {
     }
     if (write.empty() || heard.empty()) continue;
     if (heard.size() > kMaxHeardPerEntry) {
-      return fail(fmt::format("\"{}\" has more than {} spellings", write, kMaxHeardPerEntry));
+      return fail(fmt::format("\"{}\" has more than {} spellings", quoted_input(write), kMaxHeardPerEntry));
     }
     for (const auto& text : heard) {
       if (char_count(text) > kMaxVocabularyTextChars) return fail(too_long(text));

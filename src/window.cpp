@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config.h"
+#include "text.h"
 
 namespace quorel {
 namespace {
@@ -73,7 +74,7 @@ Result<WindowMode> parse_window_mode(std::string_view text) {
   if (text == "pill") return WindowMode::pill;
   if (text == "settings") return WindowMode::settings;
   if (text == "error") return WindowMode::error;
-  return fail("unknown variant `" + std::string(text) + "`, expected one of `pill`, `settings`, `error`");
+  return fail("unknown variant `" + quoted_input(text) + "`, expected one of `pill`, `settings`, `error`");
 }
 
 Result<WindowGeometry> window_geometry(const shell::Window& window, WindowMode mode) {

@@ -1,5 +1,7 @@
 #include "shell/desktop.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,10 +19,12 @@
 #include <gdk/gdkx.h>
 #undef Status
 
+#include "channel.h"
 #include "platform/glib_ptr.h"
 #include "shell/log.h"
 #include "shell/single_instance.h"
 #include "shell/web_settings.h"
+#include "text.h"
 
 namespace quorel::shell {
 namespace {
@@ -32,6 +37,11 @@ constexpr std::string_view kOrigin = "quorel://localhost";
 constexpr std::string_view kIpcPrefix = "/ipc/";
 constexpr std::string_view kShellPrefix = "/shell/";
 constexpr const char* kMovedEvent = "quorel://window-moved";
+
+// A JSON argument object is small: the largest the page sends, a full vocabulary, is tens of KB.
+constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
+// Deeper than any argument object; past it the body is refused before the reader recurses into it.
+constexpr std::size_t kMaxJsonDepth = 64;
 
 struct CairoRegionDestroy {
   void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
@@ -131,11 +141,18 @@ void finish_answer(WebKitURISchemeRequest* request, Result<Body> outcome) {
   finish(request, 200, "OK", "application/json", dump_json(std::get<json>(*outcome)));
 }
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
+std::string_view content_type_of(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* type = headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+  return type != nullptr ? type : "";
+}
+
+// Reads at most `limit` bytes: a larger body is refused before it is read whole.
+Result<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   GPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
   if (!stream) return body;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(256 * 1024);
   for (;;) {
     GError* error = nullptr;
     gssize got = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, &error);
@@ -145,24 +162,35 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
       return fail("request body: " + text);
     }
     if (got == 0) return body;
+    if (body.size() + static_cast<std::size_t>(got) > limit) {
+      return fail("request body: larger than the limit of " + std::to_string(limit) + " bytes");
+    }
     body.append(chunk.data(), static_cast<std::size_t>(got));
   }
 }
 
-// The page marks a raw body itself; anything else must be the JSON argument object.
-Result<Body> read_payload(WebKitURISchemeRequest* request) {
-  auto body = read_body(request);
-  if (!body) return fail(body.error());
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* type = headers != nullptr ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  std::string_view content_type = type != nullptr ? type : "";
-  if (content_type == "application/octet-stream") return Body{Bytes(body->begin(), body->end())};
-  if (content_type != "application/json") return fail("unsupported request content type: " + std::string(content_type));
-  if (body->empty()) return Body{json(nullptr)};
+// The reader's message, with its excerpt of the body cut short.
+std::string json_error_text(const json::exception& error) {
+  constexpr std::string_view kExcerpt = "last read: '";
+  const std::string_view message = error.what();
+  const std::size_t at = message.find(kExcerpt);
+  if (at == std::string_view::npos) return std::string(message);
+  std::string_view excerpt = message.substr(at + kExcerpt.size());
+  if (excerpt.ends_with('\'')) excerpt.remove_suffix(1);
+  return std::string(message.substr(0, at + kExcerpt.size())) + quoted_input(excerpt) + "'";
+}
+
+// A raw body as it came, or the JSON argument object; runs off the main thread.
+Result<Body> parse_payload(bool raw, std::string body) {
+  if (raw) return Body{Bytes(body.begin(), body.end())};
+  if (body.empty()) return Body{json(nullptr)};
+  if (json_nesting_depth(body) > kMaxJsonDepth) {
+    return fail("invalid JSON body: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   try {
-    return Body{json::parse(*body)};
+    return Body{json::parse(body)};
   } catch (const json::exception& error) {
-    return fail(std::string("invalid JSON body: ") + error.what());
+    return fail("invalid JSON body: " + json_error_text(error));
   }
 }
 
@@ -225,6 +253,26 @@ class DesktopWindow final : public Window {
   gulong composited_handler_ = 0;
 };
 
+// Parses request bodies off the main thread, one at a time in arrival order, so that a large or
+// hostile body never holds the window and the calls still reach the dispatcher in the order the
+// page made them.
+class BodyParser {
+ public:
+  BodyParser() {
+    auto [jobs, receiver] = make_channel<std::function<void()>>();
+    jobs_ = std::move(jobs);
+    // Lives as long as the process, like the application that owns the sending end.
+    std::thread([receiver = std::move(receiver)]() mutable {
+      pthread_setname_np(pthread_self(), "quorel-ipc-parse");
+      while (auto job = receiver.recv()) (*job)();
+    }).detach();
+  }
+  void post(std::function<void()> job) { (void)jobs_->send(std::move(job)); }
+
+ private:
+  std::optional<Sender<std::function<void()>>> jobs_;
+};
+
 class DesktopApp final : public App {
  public:
   explicit DesktopApp(const ShellOptions& options)
@@ -273,11 +321,13 @@ class DesktopApp final : public App {
   void serve(WebKitURISchemeRequest* request);
   DesktopWindow* caller(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, DesktopWindow& window, std::string command);
+  void dispatch(InvokeCall call);
   void serve_shell(WebKitURISchemeRequest* request, DesktopWindow& window, const std::string& operation);
   void serve_asset(WebKitURISchemeRequest* request, const std::string& path);
   WebKitWebContext* make_web_context();
 
   const ShellOptions& options_;
+  BodyParser body_parser_;
   GPtr<GtkApplication> gtk_app_;
   GPtr<WebKitWebContext> web_context_;
   std::vector<std::unique_ptr<DesktopWindow>> windows_;
@@ -640,10 +690,16 @@ void DesktopApp::serve(WebKitURISchemeRequest* request) {
   const bool shell = starts_with(path, kShellPrefix);
   if (!ipc && !shell) return serve_asset(request, path);
 
-  // Pages of other origins can reach this handler and same-origin requests carry no Origin
-  // header, so the check is on who asks: one of our views, showing our own page.
+  // Pages of other origins can reach this handler, so the check is on who asks: one of our views,
+  // showing our own page. A script the page starts in another origin (a data: worker, a sandboxed
+  // frame) belongs to that same view, but its requests name that origin, "null" for an opaque one;
+  // the page's own requests name ours or, same-origin, none at all.
+  constexpr const char* kOnlyOwnPage = "the IPC bridge is only open to the application's page";
   DesktopWindow* window = caller(request);
-  if (window == nullptr) return finish_rejection(request, 403, "the IPC bridge is only open to the application's page");
+  if (window == nullptr) return finish_rejection(request, 403, kOnlyOwnPage);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  if (origin != nullptr && std::string_view(origin) != kOrigin) return finish_rejection(request, 403, kOnlyOwnPage);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::string_view(method) != "POST") return finish_rejection(request, 400, "IPC calls are POST requests");
   if (ipc) return serve_ipc(request, *window, path.substr(kIpcPrefix.size()));
@@ -651,8 +707,14 @@ void DesktopApp::serve(WebKitURISchemeRequest* request) {
 }
 
 void DesktopApp::serve_ipc(WebKitURISchemeRequest* request, DesktopWindow& window, std::string command) {
-  auto payload = read_payload(request);
-  if (!payload) return finish_rejection(request, 400, payload.error());
+  // The page marks a raw body itself; anything else must be the JSON argument object.
+  const std::string_view content_type = content_type_of(request);
+  const bool raw = content_type == "application/octet-stream";
+  if (!raw && content_type != "application/json") {
+    return finish_rejection(request, 400, "unsupported request content type: " + quoted_input(content_type));
+  }
+  auto body = read_body(request, raw ? options_.max_raw_body_bytes : kMaxJsonBodyBytes);
+  if (!body) return finish_rejection(request, 400, body.error());
 
   g_object_ref(request);
   auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
@@ -661,8 +723,19 @@ void DesktopApp::serve_ipc(WebKitURISchemeRequest* request, DesktopWindow& windo
     auto shared_outcome = std::make_shared<Result<Body>>(std::move(outcome));
     run_on_main([held, shared_outcome] { finish_answer(held.get(), std::move(*shared_outcome)); });
   });
+  body_parser_.post([this, raw, body = std::move(*body), command = std::move(command), label = window.label(),
+                     resolver]() mutable {
+    auto payload = std::make_shared<Result<Body>>(parse_payload(raw, std::move(body)));
+    run_on_main([this, payload, command = std::move(command), label = std::move(label), resolver]() mutable {
+      if (!*payload) return resolver->reject(payload->error());
+      dispatch(InvokeCall{std::move(command), std::move(**payload), this, std::move(label), resolver});
+    });
+  });
+}
 
-  InvokeCall call{command, std::move(*payload), this, window.label(), resolver};
+void DesktopApp::dispatch(InvokeCall call) {
+  const std::string command = call.command;
+  const std::shared_ptr<Resolver> resolver = call.resolver;
   bool handled = false;
   try {
     handled = options_.invoke(call);
@@ -670,14 +743,14 @@ void DesktopApp::serve_ipc(WebKitURISchemeRequest* request, DesktopWindow& windo
     resolver->reject(error.what());
     return;
   }
-  if (!handled) resolver->reject("command " + command + " not found");
+  if (!handled) resolver->reject("command " + quoted_input(command) + " not found");
 }
 
 void DesktopApp::serve_shell(WebKitURISchemeRequest* request, DesktopWindow& window, const std::string& operation) {
   if (!context().allows(window.label(), operation)) {
-    return finish_rejection(request, 400, "shell operation " + operation + " is not allowed");
+    return finish_rejection(request, 400, "shell operation " + quoted_input(operation) + " is not allowed");
   }
-  Status done = fail("shell operation " + operation + " is not available");
+  Status done = fail("shell operation " + quoted_input(operation) + " is not available");
   if (operation == "start_dragging") done = window.start_dragging();
   if (!done) return finish_rejection(request, 400, done.error());
   finish_answer(request, Body{json(nullptr)});
@@ -700,6 +773,7 @@ void DesktopApp::on_activate(GtkApplication*, gpointer self) {
 }
 
 void DesktopApp::start() {
+  if (options_.instance_started) options_.instance_started();
   // Set before any window exists, so that each is made with it; the tray's stand-in takes it too.
   const auto size = static_cast<int>(options_.icon_size);
   if (size > 0 && options_.icon_rgba.size() == std::size_t{options_.icon_size} * options_.icon_size * 4) {

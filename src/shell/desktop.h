@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,9 @@ namespace quorel::shell {
 struct ShellOptions {
   const Context* context = nullptr;
   Runtime* runtime = nullptr;
+  // Runs once on the main thread when this process turns out to be the running instance, before
+  // any window exists. A second launch hands over without running it.
+  std::function<void()> instance_started;
   // Runs once on the main thread after the windows exist; an error ends the process with 101.
   std::function<Status(App&)> setup;
   InvokeHandler invoke;
@@ -22,6 +26,8 @@ struct ShellOptions {
   std::function<void(App&)> second_instance;
   // Lets WebKitWebDriver drive the main window's own page.
   bool automation = false;
+  // The largest raw request body a call may carry; a larger one is refused before it is read whole.
+  std::size_t max_raw_body_bytes = 1024 * 1024;
   // Where the web views keep their storage between runs; empty keeps nothing.
   std::filesystem::path web_data_folder;
   // The program's picture for every window the toolkit makes (the window manager's lists and

@@ -23,7 +23,7 @@ using testing::ScopedEnv;
 using testing::ScratchDir;
 using testing::write_bytes;
 
-shell::Body obj(const char* text) { return json::parse(text); }
+shell::Body obj(const std::string& text) { return json::parse(text); }
 
 struct ArgCase {
   const char* name;
@@ -43,8 +43,8 @@ std::string read_arg(const ArgCase& c) {
   };
   const std::string reader = c.reader;
   if (reader == "bool") return show(arg_bool(c.payload, "enabled", "set_auto_start"));
-  if (reader == "text") return show(arg_text(c.payload, "text", "paste_text"));
-  if (reader == "optional") return show(arg_optional_text(c.payload, "deviceId", "start_capture"));
+  if (reader == "text") return show(arg_text(c.payload, "text", "paste_text", 8));
+  if (reader == "optional") return show(arg_optional_text(c.payload, "deviceId", "start_capture", 8));
   return show(arg_i32(c.payload, "x", "save_pill_position"));
 }
 
@@ -64,6 +64,13 @@ TEST(Arguments, ReadOrRejectNamingKeyAndCommand) {
       {"optional null", obj(R"({"deviceId":null})"), "optional", "null"},
       {"optional empty text", obj(R"({"deviceId":""})"), "optional", "\"\""},
       {"optional number", obj(R"({"deviceId":3})"), "optional", "error:invalid args `deviceId` for command `start_capture`"},
+      {"text at its limit", obj(R"({"text":"12345678"})"), "text", "\"12345678\""},
+      {"text over its limit", obj(R"({"text":"123456789"})"), "text",
+       "error:invalid args `text` for command `paste_text`: a text of 9 bytes is longer than the limit of 8 bytes"},
+      {"optional over its limit", obj(R"({"deviceId":"héllo, world"})"), "optional",
+       "error:invalid args `deviceId` for command `start_capture`: a text of 13 bytes is longer than the limit of 8 bytes"},
+      {"a long text of the wrong type is quoted in part", obj("{\"enabled\":\"" + std::string(5000, 'y') + "\"}"), "bool",
+       "error:invalid type: string \"" + std::string(100, 'y') + "\u2026\", expected a boolean"},
       {"i32 negative", obj(R"({"x":-2147483648})"), "i32", "-2147483648"},
       {"i32 max", obj(R"({"x":2147483647})"), "i32", "2147483647"},
       {"i32 above range", obj(R"({"x":2147483648})"), "i32", "error:invalid value: integer `2147483648`, expected i32"},
