@@ -12,26 +12,13 @@ import threading
 
 import pytest
 
-from desktop import (BUILD, MODEL_SUB_PATH, Launch, Target, events, record_events, wait_for_events,
-                     wait_for_window)
+from desktop import (BUILD, MODEL_SUB_PATH, PROGRAM, STANDIN_BUILD, Launch, Target, build_setting, events,
+                     record_events, wait_for_events, wait_for_window)
 from user import play, press, start_recording, wait_until_running
 
-STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
 UPLOAD = os.path.join(BUILD, "model-host", "upload")
 SIX = ["tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx.part1", "encoder.int8.onnx.part2",
        "encoder.int8.onnx.part3"]
-
-
-def build_setting(name):
-    try:
-        with open(os.path.join(STANDIN_BUILD, "CMakeCache.txt")) as cache:
-            for line in cache:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return None
-
 
 BASE_URL = build_setting("QUOREL_MODEL_BASE_URL") or ""
 HOST = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/model", BASE_URL)
@@ -77,15 +64,14 @@ def model_host():
 
 
 def test_download_from_the_panel_then_dictate(driver, model_host, tones, tmp_path):
-    program = os.path.join(STANDIN_BUILD, "quorel")
-    accepting = Launch(tmp_path / "accept", program)
+    accepting = Launch(tmp_path / "accept", PROGRAM)
     page = driver.start(str(accepting.wrapper), settled=False)
     assert page.invoke("accept_eula") == ["ok", None]
     page.close()
     accepting.exit_code()
 
     appdata = tmp_path / "appdata"
-    run = Launch(tmp_path / "program", program, env={"LOCALAPPDATA": str(appdata)})
+    run = Launch(tmp_path / "program", PROGRAM, env={"LOCALAPPDATA": str(appdata)})
     page = driver.start(str(run.wrapper))
     target = None
     try:

@@ -2,6 +2,7 @@
 its log and model folder, its X window, and the stand-ins of other desktop programs (a focused text
 entry, another program's clipboard content)."""
 import ctypes
+import http.server
 import json
 import os
 import re
@@ -9,10 +10,21 @@ import select
 import shutil
 import stat
 import subprocess
+import threading
 import time
 
 BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
-PROGRAM = os.path.join(BUILD, "quorel")
+# The program the suites run: a second build (scripts/test makes it) whose every remote address is a
+# stand-in on 127.0.0.1, so no test ever reaches the network.
+STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
+PROGRAM = os.path.join(STANDIN_BUILD, "quorel")
+# The program as scripts/setup builds it, for what only that build shows (it has no model download
+# address). A test that runs it switches automatic updates off first (`without_updates`), so it too
+# reaches no network.
+SETUP_PROGRAM = os.path.join(BUILD, "quorel")
+# The build settings that name a remote address, each with the stand-in port it must point at.
+REMOTE_ADDRESSES = {"VERSION_URL": 7398, "REMOTE_CONFIG_URL": 7398, "QUOREL_MODEL_BASE_URL": 7398,
+                    "OPENROUTER_URL": 7397, "OAUTH_CALLBACK_URL": 7396}
 PASTE_HELPER = os.path.join(BUILD, "quorel_paste_helper")
 TINY_MODEL = os.path.join(BUILD, "tiny-model", "tdt")
 MODEL_SUB_PATH = os.path.join("parakeet-models", "parakeet-tdt-0.6b-v3")
@@ -75,6 +87,65 @@ class Launch:
                 return
             time.sleep(0.05)
         raise AssertionError(f"not logged: {text}\n{self.log_text()}")
+
+
+def build_setting(name, build=STANDIN_BUILD):
+    """A cache variable of the build tree, or None."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def check_stand_in_build():
+    """Fails unless PROGRAM exists and every remote address of its build is its stand-in on 127.0.0.1."""
+    assert os.path.exists(PROGRAM), f"{PROGRAM} is missing: scripts/test builds it"
+    for name, port in REMOTE_ADDRESSES.items():
+        value = build_setting(name) or ""
+        assert re.match(rf"http://127\.0\.0\.1:{port}(/|$)", value), \
+            f"{STANDIN_BUILD}: {name} ({value!r}) is not the stand-in on 127.0.0.1:{port}"
+
+
+class StandIn(http.server.ThreadingHTTPServer):
+    """A web server on 127.0.0.1:`port` that keeps every request as (method, path, headers, body) and
+    answers each with `answer(method, path, body)` -> (status, content type, body bytes)."""
+
+    def __init__(self, port, answer):
+        self.answer = answer
+        self.requests = []
+        super().__init__(("127.0.0.1", port), _StandInHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class _StandInHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def _serve(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        self.server.requests.append((self.command, self.path, dict(self.headers), body))
+        status, kind, answer = self.server.answer(self.command, self.path, body)
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    do_GET = do_POST = _serve
+
+
+def without_updates(run):
+    """Settings that keep the program from the update check and the remote configuration."""
+    run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+    run.settings_file.write_text('{"auto_update_enabled": false}')
 
 
 def place_tiny_model(appdata):

@@ -1,39 +1,16 @@
 """OpenRouter sign-in through the real program: the desktop's default browser, the callback server and
-the session's keyring. OpenRouter is played by a server on 127.0.0.1, so this runs a second build of
-the program (QUOREL_STANDIN_BUILD, made by scripts/test) configured with
-OPENROUTER_URL=http://127.0.0.1:<port> and OAUTH_CALLBACK_URL pointing at the callback server."""
+the session's keyring. OpenRouter is played by a server on 127.0.0.1, where the program the suites run
+(desktop.PROGRAM) has its OPENROUTER_URL, and OAUTH_CALLBACK_URL points at the callback server."""
 import base64
 import hashlib
 import http.server
 import json
-import os
-import re
 import threading
 import urllib.parse
 
 import pytest
 
-from desktop import BUILD, forget_secret, install_default_handler, secret
-
-
-STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
-
-
-def build_setting(name):
-    try:
-        with open(os.path.join(STANDIN_BUILD, "CMakeCache.txt")) as cache:
-            for line in cache:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return None
-
-
-OPENROUTER = build_setting("OPENROUTER_URL") or ""
-STAND_IN = re.fullmatch(r"http://127\.0\.0\.1:(\d+)", OPENROUTER)
-pytestmark = pytest.mark.skipif(
-    STAND_IN is None, reason=f"{STANDIN_BUILD}: OPENROUTER_URL ({OPENROUTER!r}) is not a stand-in on 127.0.0.1")
+from desktop import REMOTE_ADDRESSES, forget_secret, install_default_handler, secret
 
 
 class OpenRouter(http.server.ThreadingHTTPServer):
@@ -78,7 +55,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 @pytest.fixture
 def openrouter():
-    server = OpenRouter(int(STAND_IN.group(1)))
+    server = OpenRouter(REMOTE_ADDRESSES["OPENROUTER_URL"])
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     yield server
@@ -94,8 +71,7 @@ def install_browser(home, log):
 
 def test_sign_in_through_the_default_browser_stores_the_key(program, eula_accepted, openrouter, tmp_path):
     forget_secret("openrouter_api_key")
-    _, page = program(lambda run: install_browser(run.home, tmp_path / "browser.log"),
-                      binary=os.path.join(STANDIN_BUILD, "quorel"))
+    _, page = program(lambda run: install_browser(run.home, tmp_path / "browser.log"))
     assert page.invoke("enhancer_has_api_key") == ["ok", False]
     assert page.invoke("initiate_openrouter_oauth") == ["ok", None]
     assert secret("openrouter_api_key") == "sk-or-test-1"

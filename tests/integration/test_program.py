@@ -6,6 +6,7 @@ import pytest
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
 from conftest import PROGRAM, x_windows_named
+from desktop import REMOTE_ADDRESSES, StandIn, wait_until
 
 
 def xprop(window_id, *atoms):
@@ -36,6 +37,33 @@ def test_second_launch_hands_over_and_exits_zero(program):
     assert int(run.exit_file.read_text()) == 0  # the wrapper saw the second process end with 0
     run.exit_file.unlink()
     assert page.invoke("get_version") == ["ok", "2.4.0"]  # the first still serves its page
+
+
+def test_a_second_launch_leaves_the_running_instances_log_alone(program):
+    run, page = program()
+    run.wait_for_log("[hotkey] registered")
+    # More rotated files than the log keeps: a process that opened the log would thin them.
+    rotated = [run.log_file.parent / f"Quorel_2000-01-0{day}_00-00-00.log" for day in range(1, 6)]
+    for path in rotated:
+        path.write_text("an older run\n")
+    active = run.log_file.stat()
+    second = subprocess.run([str(run.wrapper)], capture_output=True, timeout=30)
+    assert second.returncode == 0
+    run.exit_file.unlink()
+    assert [path.exists() for path in rotated] == [True] * 5
+    assert run.log_file.stat().st_ino == active.st_ino
+    assert page.invoke("get_version") == ["ok", "2.4.0"]
+
+
+def test_the_update_check_and_the_remote_configuration_ask_their_stand_ins(program):
+    server = StandIn(REMOTE_ADDRESSES["VERSION_URL"], lambda method, path, body: (404, "text/plain", b"not here"))
+    try:
+        run, _ = program()
+        wait_until(lambda: {path for _, path, _, _ in server.requests} == {"/version.json", "/remote-config.json"},
+                   timeout=20, message=f"the stand-in saw {server.requests}")
+        run.wait_for_log("[remote-config] fetch failed: ")
+    finally:
+        server.close()
 
 
 def test_quit_app_ends_with_zero(driver, launch):

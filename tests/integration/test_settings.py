@@ -1,7 +1,8 @@
 """The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
 import subprocess
 
-from desktop import MODEL_SUB_PATH, install_default_handler, panel_size, wait_for_panel, wait_until
+from desktop import (MODEL_SUB_PATH, SETUP_PROGRAM, install_default_handler, panel_size, wait_for_panel, wait_until,
+                     without_updates)
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 SELECT = "document.querySelector('select[aria-label=Microphone]')"
@@ -45,8 +46,12 @@ def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_
     that can only fail, but the folder for the four files and a "Show folder" that opens it."""
     record = tmp_path / "opened.txt"
     appdata = tmp_path / "appdata"
-    run, page = program(env={"LOCALAPPDATA": str(appdata)}, prepare=lambda run: install_default_handler(
-        run.home, f"printf '%s\\n' \"$1\" >> '{record}'", ["inode/directory"]))
+
+    def prepare(run):
+        without_updates(run)
+        install_default_handler(run.home, f"printf '%s\\n' \"$1\" >> '{record}'", ["inode/directory"])
+
+    run, page = program(env={"LOCALAPPDATA": str(appdata)}, prepare=prepare, binary=SETUP_PROGRAM)
     folder = appdata / MODEL_SUB_PATH
     ok, status = page.invoke("model_status")
     assert (ok, status["configured"], status["folder"]) == ("ok", False, str(folder))

@@ -11,6 +11,8 @@ import urllib.request
 
 import pytest
 
+from desktop import check_stand_in_build
+
 
 def free_port():
     with socket.socket() as s:
@@ -122,6 +124,7 @@ class Driver:
 def driver():
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         pytest.fail("the tests that start the program run inside scripts/with-session")
+    check_stand_in_build()
     d = Driver()
     yield d
     d.stop()
