@@ -335,9 +335,9 @@ class HotkeyOnX11 : public testing::XDisplayTest {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
 };
 
-TEST_F(HotkeyOnX11, TheLongPressStartsAt3001MillisecondsOfTheInjectedClock) {
+TEST_F(HotkeyOnX11, TheLongPressStartsAtOneSecondOfTheInjectedClock) {
   ASSERT_TRUE(register_hotkey(app_, "Shift+F7"));
-  for (const auto held : {3000ms, 3001ms}) {
+  for (const auto held : {999ms, 1000ms}) {
     type("keydown shift+F7");
     ASSERT_TRUE(pump_until([&] { return !released(); }));
     now_ = now_.load() + held;
@@ -347,7 +347,7 @@ TEST_F(HotkeyOnX11, TheLongPressStartsAt3001MillisecondsOfTheInjectedClock) {
   EXPECT_EQ(app_.taken("hotkey-pressed").size(), 2u);
   const auto long_presses = app_.taken("hotkey-long-press");
   ASSERT_EQ(long_presses.size(), 1u);
-  EXPECT_EQ(long_presses[0].second, shell::Json(3001));
+  EXPECT_EQ(long_presses[0].second, shell::Json(1000));
 }
 
 TEST_F(HotkeyOnX11, TheCancelShortcutIsGrabbedOnceAndLetGoOnce) {
