@@ -165,8 +165,8 @@ Json simple_result_json(const SimpleResult& result) {
 
 Result<Body> nothing() { return Body{Json(nullptr)}; }
 
-// The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs on a
-// worker; the recording then starts back on the main thread, in order with stop_capture and
+// The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs where
+// waiting holds no worker; the recording then starts back on the main thread, in order with stop_capture and
 // cancel_capture. A stop or cancel that came in the meantime ends the start: it records nothing and
 // answers null, as the page has moved on.
 Status start_capture_hand_off(InvokeCall& call) {
@@ -174,7 +174,7 @@ Status start_capture_hand_off(InvokeCall& call) {
   if (!device_id) return fail(device_id.error());
   shell::App* app = call.app;
   const std::uint64_t ends = app->state<AudioCapture>().ends.load();
-  app->runtime().spawn([app, ends, device = std::move(*device_id), resolver = call.resolver]() mutable {
+  app->runtime().spawn_waiting([app, ends, device = std::move(*device_id), resolver = call.resolver]() mutable {
     auto gate = require_eula();
     app->run_on_main([app, ends, gate = std::move(gate), device = std::move(device), resolver = std::move(resolver)]() mutable {
       if (!gate) return resolver->reject(gate.error());

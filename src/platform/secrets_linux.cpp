@@ -26,8 +26,11 @@ using Clock = std::chrono::steady_clock;
 // One exchange with the Secret Service (connect, open a session, search, read, write, delete) gets
 // this long; GDBus alone would wait 25 s for a reply.
 constexpr auto kCallLimit = 5s;
+#ifndef QUOREL_KEYRING_PROMPT_SECONDS
+#error "QUOREL_KEYRING_PROMPT_SECONDS comes from the build setting KEYRING_PROMPT_SECONDS"
+#endif
 // An unlock prompt waits for a person to find and type a password.
-constexpr auto kPromptLimit = 2min;
+constexpr std::chrono::seconds kPromptLimit{QUOREL_KEYRING_PROMPT_SECONDS};
 // While a prompt is open the service may die (gnome-keyring 42 aborts on a cancelled unlock); the
 // waiting caller looks this often whether it still runs.
 constexpr auto kOwnerPoll = 1s;
@@ -181,6 +184,9 @@ struct Job {
   bool prompting = false;
   std::string owner;    // the unique name of the service the exchange talks to, once known
   bool gone = false;    // that service left the bus while the caller waited
+  // The caller stopped waiting and answered that the call failed: whatever the person answers to a
+  // prompt still up, the exchange must not store or delete anything after that.
+  bool abandoned = false;
   std::optional<Text> outcome;
   GPtr<GCancellable> cancellable{g_cancellable_new()};
   GPtr<GDBusConnection> bus;  // set once connected, read by the waiting caller
@@ -237,6 +243,8 @@ class Exchange {
     move_deadline(false, kCallLimit);
     if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
     if (count == 0) return unreachable("the keyring is locked and its unlock prompt was dismissed");
+    std::lock_guard held(job_->lock);
+    if (job_->abandoned) return unreachable("the keyring was unlocked after the caller stopped waiting");
     return {};
   }
 
@@ -294,7 +302,7 @@ Text read_value(Exchange& exchange, const std::string& service_name, const std::
   return std::string(bytes, length);
 }
 
-Text write_value(Exchange& exchange, const std::string& service_name, const std::string& account, const std::string& text) {
+Text write_value(Exchange& exchange, const std::string& service_name, const std::string& account, SecretValue* value) {
   auto service = exchange.connect();
   if (!service) return tl::unexpected(service.error());
   GError* raw = nullptr;
@@ -306,12 +314,10 @@ Text write_value(Exchange& exchange, const std::string& service_name, const std:
     GList one{collection.get(), nullptr, nullptr};
     if (auto unlocked = exchange.unlock(&one); !unlocked) return tl::unexpected(unlocked.error());
   }
-  std::unique_ptr<SecretValue, ValueUnref> value(
-      secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
   const std::string label = service_name + " " + account;
   const auto store = [&] {
     return secret_service_store_sync(*service, &schema(), attributes(service_name, account).get(), SECRET_COLLECTION_DEFAULT,
-                                     label.c_str(), value.get(), exchange.cancellable(), &raw);
+                                     label.c_str(), value, exchange.cancellable(), &raw);
   };
   // Without a default collection the service first asks for a new keyring's password.
   const gboolean stored = collection ? store() : exchange.prompted(store);
@@ -338,7 +344,11 @@ class SecretServiceStore final : public SecretStore {
   }
 
   SecretResult<void> write(const std::string& service, const std::string& account, const std::string& text) override {
-    auto done = run([service, account, text](Exchange& exchange) { return write_value(exchange, service, account, text); });
+    // The exchange holds the value in libsecret's own memory, not a copy of the text: it may wait
+    // minutes behind a prompt.
+    std::shared_ptr<SecretValue> value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"),
+                                       ValueUnref());
+    auto done = run([service, account, value](Exchange& exchange) { return write_value(exchange, service, account, value.get()); });
     if (!done) return tl::unexpected(done.error());
     return {};
   }
@@ -401,9 +411,10 @@ class SecretServiceStore final : public SecretStore {
       held.lock();
       if (now_owner && *now_owner != owner && !job.outcome) {
         job.gone = true;
-        return std::nullopt;
+        break;
       }
     }
+    job.abandoned = !job.outcome;
     return std::move(job.outcome);
   }
 

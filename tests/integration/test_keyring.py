@@ -9,9 +9,13 @@ import time
 
 import pytest
 
-from desktop import record_events, wait_for_events, wait_until, xdotool
+from desktop import STANDIN_BUILD, build_setting, record_events, wait_for_events, wait_until, xdotool
 
-NOT_ANSWERED = "the keyring is locked and its unlock prompt was not answered within 2 minutes"
+# The stand-in build waits seconds, not minutes, for an unlock prompt, so a test can wait it out.
+PROMPT_SECONDS = int(build_setting("KEYRING_PROMPT_SECONDS") or 0)
+CALL_SECONDS = 5  # what one exchange with the service gets
+NOT_ANSWERED = "the keyring is locked and its unlock prompt was not answered within " + (
+    f"{PROMPT_SECONDS // 60} minutes" if PROMPT_SECONDS % 60 == 0 else f"{PROMPT_SECONDS} seconds")
 NO_SERVICE = "no Secret Service is running on the session bus and none can be started; install gnome-keyring or KWallet"
 STORAGE = "Couldn't access platform storage: "
 
@@ -45,10 +49,10 @@ class KeyringSession:
         wait_until(lambda: (root / "bus").exists(), message="the session bus did not start")
         self.keyring = None
 
-    def owned(self):
+    def owned(self, name="org.freedesktop.secrets"):
         reply = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                "org.freedesktop.secrets"], env=self.env, capture_output=True, text=True, timeout=10)
+                                name], env=self.env, capture_output=True, text=True, timeout=10)
         return "true" in reply.stdout
 
     def start_keyring(self, password=None):
@@ -139,9 +143,11 @@ def answers(page, count, timeout):
 
 
 def responsive_meanwhile(page):
-    """Another command and the dictation shortcut are answered while the credential calls wait."""
+    """Another command, one that runs on a worker, and the dictation shortcut are answered while the
+    credential calls wait."""
     started = time.monotonic()
     assert page.invoke("get_version") == ["ok", "2.4.0"]
+    page.invoke("load_model")  # whatever it answers: that it answers now is what counts
     xdotool("key", "grave")
     wait_for_events(page, "hotkey-pressed", 1)
     assert time.monotonic() - started < 5
@@ -171,20 +177,27 @@ def test_without_a_secret_service_everything_answers_at_once_and_the_gate_says_w
         assert all(seconds < 2 for *_, seconds in got.values()), got
 
 
+@pytest.mark.skipif(not 2 * CALL_SECONDS <= PROMPT_SECONDS <= 30,
+                    reason=f"{STANDIN_BUILD}: KEYRING_PROMPT_SECONDS ({PROMPT_SECONDS}) is not a short stand-in")
 def test_a_locked_keyring_whose_unlock_prompt_nobody_answers(keyring_session, start_on):
     session = keyring_session()
     session.lock_with("eula_acceptance", "openrouter_api_key")
     _, page = start_on(session)
     send_all(page, CREDENTIAL_COMMANDS)
+    # More keyring reads waiting at once than the program has workers: none of them holds one.
+    crowd = os.cpu_count() + 2
+    page.run("window.__crowd = 0; for (let i = 0; i < arguments[0]; i++)"
+             "  window.__QUOREL__.invoke('enhancer_has_api_key', {}).finally(() => window.__crowd++);", crowd)
     responsive_meanwhile(page)
-    got = answers(page, len(CREDENTIAL_COMMANDS), timeout=150)
+    got = answers(page, len(CREDENTIAL_COMMANDS), timeout=PROMPT_SECONDS + 30)
     assert got["get_eula_status"][1]["accepted"] is False
     assert got["get_eula_status"][1]["storageError"] == STORAGE + NOT_ANSWERED, got
     assert got["enhancer_has_api_key"][:2] == ["ok", False]
     for command in ("accept_eula", "enhancer_clear_api_key", "start_capture"):
         assert got[command][:2] == ["err", STORAGE + NOT_ANSWERED], command
-    # A person had the whole two minutes, and nobody waited much longer.
-    assert all(115 < seconds < 135 for *_, seconds in got.values()), got
+    # A person had the whole prompt time, far longer than an exchange gets, and nobody waited much longer.
+    assert all(PROMPT_SECONDS - 1 < seconds < PROMPT_SECONDS + CALL_SECONDS for *_, seconds in got.values()), got
+    page.wait_until(f"return window.__crowd === {crowd}", timeout=CALL_SECONDS)
     responsive_meanwhile(page)
 
 
@@ -193,7 +206,8 @@ def test_the_keyring_killed_while_a_store_waits_for_its_unlock_prompt(keyring_se
     session.lock_with()
     _, page = start_on(session)
     send_all(page, ["accept_eula"])
-    time.sleep(3)  # the store has asked for the keyring to be unlocked
+    wait_until(lambda: session.owned("org.gnome.keyring.SystemPrompter"), timeout=15,
+               message="the store did not bring up the unlock prompt")
     session.kill_keyring()
     got = answers(page, 1, timeout=15)
     assert got["accept_eula"][:2] == ["err", STORAGE + "the Secret Service stopped while the keyring asked to be unlocked"]
