@@ -145,7 +145,7 @@ Result<shell::Context> build_context() {
   return job.result;
 }
 
-// inline_body: runs on the main thread and answers there. task: runs on a worker and answers when
+// inline_body: runs on the main thread and answers there. task: runs as a task of the runtime and answers when
 // it ends. hand_off: begins on the main thread, which reads the arguments (a failure is answered at
 // once), then hands the call on to work that answers it later through its resolver.
 enum class Runs { inline_body, task, hand_off };
@@ -203,7 +203,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                       call.app->exit(0);
                       return nothing();
                     }}},
-      // The four commands that read or write the keyring run on workers: a locked keyring's unlock
+      // The four commands that read or write the keyring run as tasks: a locked keyring's unlock
       // prompt may wait minutes for a person, and the window, the shortcut and every other command
       // go on meanwhile.
       {"get_eula_status",
