@@ -1,5 +1,5 @@
 // The floor that the program's start-up and idle memory are measured against (bench/startup.py): a
-// blank WebKitGTK window, with the program's own web view settings, that loads a one-line
+// blank WebKitGTK window, drawn and set up as the program's web views are, that loads a one-line
 // page. It prints the wall-clock milliseconds at which the page's script ran, then stays open until
 // it is ended, so its processes' memory can be read once idle.
 
@@ -25,6 +25,7 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
+  quorel::shell::prepare_web_rendering();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 300, 80);

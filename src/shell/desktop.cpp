@@ -263,7 +263,8 @@ class BodyParser {
     jobs_ = std::move(jobs);
     // Lives as long as the process, like the application that owns the sending end.
     std::thread([receiver = std::move(receiver)]() mutable {
-      pthread_setname_np(pthread_self(), "quorel-ipc-parse");
+      // At most 15 characters: a longer name is refused and the thread keeps the process's.
+      pthread_setname_np(pthread_self(), "quorel-ipc");
       while (auto job = receiver.recv()) (*job)();
     }).detach();
   }
@@ -829,6 +830,7 @@ int DesktopApp::run(const char* argv0) {
 int run_shell(const ShellOptions& options, const char* argv0) {
   // Global shortcuts, window placement and synthetic keys need X11.
   gdk_set_allowed_backends("x11");
+  prepare_web_rendering();
   // Left to GTK, a missing display ends the process inside the application's start-up with status 1
   // and a bare "cannot open display"; it is a start-up failure like any other.
   if (!gtk_init_check(nullptr, nullptr)) {

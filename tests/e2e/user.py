@@ -11,7 +11,7 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
-from desktop import geometry, xdotool  # noqa: E402
+from desktop import Shot, geometry, xdotool  # noqa: E402
 
 # What the tiny model hears as "hello" and as "world".
 LOW_HZ = 440
@@ -71,30 +71,6 @@ def wait_until_running(page, timeout=20):
 def start_recording(page):
     press()
     wait_for_state(page, "recording")
-
-
-class Shot:
-    """The screen as the compositor shows it, cut around a window's place (x, y, width, height) with a
-    margin, so its transparent parts show what lies behind them. Pixels are addressed from the
-    window's corner; the margin has negative coordinates."""
-
-    def __init__(self, place, margin=24):
-        x, y, w, h = place
-        self.left, self.top = max(0, x - margin), max(0, y - margin)
-        self.dx, self.dy = x - self.left, y - self.top
-        self.width = w + (x - self.left) + margin
-        self.ppm = subprocess.run(["import", "-silent", "-window", "root", "-crop",
-                                   f"{self.width}x{h + (y - self.top) + margin}+{self.left}+{self.top}", "+repage",
-                                   "-depth", "8", "ppm:-"], check=True, capture_output=True, timeout=30).stdout
-        magic, size, depth, self.pixels = self.ppm.split(b"\n", 3)
-        assert magic == b"P6" and int(size.split()[0]) == self.width and depth == b"255", self.ppm[:20]
-
-    def pixel(self, x, y):
-        at = 3 * ((y + self.dy) * self.width + x + self.dx)
-        return tuple(self.pixels[at:at + 3])
-
-    def save(self, path):
-        subprocess.run(["convert", "ppm:-", f"png:{path}"], input=self.ppm, check=True, timeout=30)
 
 
 def reddish(rgb):

@@ -1,6 +1,5 @@
 """A small WebDriver client for WebKitWebDriver, enough to start the program, run script in its
 page and take screenshots."""
-import base64
 import json
 import os
 import socket
@@ -11,7 +10,7 @@ import urllib.request
 
 import pytest
 
-from desktop import check_stand_in_build
+from desktop import Shot, check_stand_in_build, geometry, wait_for_window
 
 
 def free_port():
@@ -58,8 +57,10 @@ class Session:
         return self._call("GET", "/url")
 
     def screenshot(self, path):
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self._call("GET", "/screenshot")))
+        """Saves the page's window as the X server shows it: WebDriver cannot take a screenshot of a web
+        view that draws without the GPU."""
+        size = self.run("return [window.innerWidth, window.innerHeight].map(n => Math.round(n * devicePixelRatio))")
+        Shot(geometry(wait_for_window(*size))[0], margin=0).save(path)
 
     def wait_until(self, script, timeout=10):
         deadline = time.monotonic() + timeout
