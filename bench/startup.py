@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Whole-program figures beside their floor: time from process start to the page's first IPC call and
-to the pill placed on the screen, then, once idle with the tiny model loaded, memory, threads and CPU
-use (the program's own process and, apart, its WebKit helper processes). The floor is the blank
-WebKitGTK window of build/quorel_floor, with the program's web view settings, started and
-measured the same way in the same run, alternating with the program. Runs inside scripts/with-session:
+to the pill placed on the screen, then, once idle, memory, threads and CPU use (the program's own
+process and, apart, its WebKit helper processes), without a model and with the tiny model loaded.
+The floor is the blank WebKitGTK window of build/quorel_floor, drawn and set up as the program's web
+views are, started and measured the same way in the same run, alternating with the program. Runs
+inside scripts/with-session:
   scripts/with-session bench/startup.py [RUNS]"""
 import os
 import statistics
@@ -89,9 +90,10 @@ def mark_time(page, name):
         "return e.length ? performance.timeOrigin + e[0].startTime : 0", timeout=30)
 
 
-def one_run(driver, root):
+def one_run(driver, root, model):
     appdata = root / "appdata"
-    place_tiny_model(appdata)
+    if model:
+        place_tiny_model(appdata)
     # The wrapper notes its own process id and start, then becomes the program.
     started, pid_file = root / "started", root / "pid"
     wrapper = root / "launch.sh"
@@ -107,7 +109,8 @@ exec '{PROGRAM}' "$@"
     try:
         first_call = mark_time(page, "quorel:first-invoke")
         pill = mark_time(page, "quorel:first-window-mode")
-        page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
+        if model:
+            page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
         started_ms = int(started.read_text()) / 1e6
         pid = int(pid_file.read_text())
         time.sleep(3)
@@ -155,17 +158,19 @@ def main():
             page.invoke("accept_eula")
             page.close()
             accept.exit_code()
-        results, floors = [], []
+        floors, bare, loaded = [], [], []
         for _ in range(runs):
             with tempfile.TemporaryDirectory() as root:
                 floors.append(floor_run(Path(root)))
-            with tempfile.TemporaryDirectory() as root:
-                results.append(one_run(driver, Path(root)))
+            for model, results in ((False, bare), (True, loaded)):
+                with tempfile.TemporaryDirectory() as root:
+                    results.append(one_run(driver, Path(root), model))
     finally:
         driver.stop()
     print(f"median of {runs} runs (min-max); idle = {IDLE_SECONDS} s, from 3 s after the page was ready:")
     report("floor (blank WebKitGTK window):", floors)
-    report("program (tiny model loaded):", results)
+    report("program (no model):", bare)
+    report("program (tiny model loaded):", loaded)
 
 
 if __name__ == "__main__":
