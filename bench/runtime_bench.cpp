@@ -1,9 +1,9 @@
-// How long a short task waits to start on a two-worker runtime while other tasks wait: the start of a
-// transcription or a paste behind a sign-in, a download and an enhancer request.
+// How long a short task waits to start while other tasks wait: the start of a transcription or a
+// paste behind a sign-in, a download and an enhancer request.
 //
-// `WaitingTasks`: three tasks wait as the program's task commands do, on the blocking pool, all
-// through the measurement. `SleepingWorkers`: two tasks sleep one second on the workers, as every wait
-// did before; one iteration, for comparison.
+// `WaitingTasks`: three tasks wait as the program's task commands do, each on a thread of the task
+// pool, all through the measurement. `FullPool`: a pool of two whose both threads sleep one second,
+// as every wait did when tasks shared a fixed set of threads; one iteration, for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -27,17 +27,17 @@ void measure(benchmark::State& state, Runtime& runtime) {
 }
 
 void WaitingTasks(benchmark::State& state) {
-  Runtime runtime(2, 32);
+  Runtime runtime(32);
   std::promise<void> release;
   const auto held = release.get_future().share();
-  for (int i = 0; i < 3; ++i) runtime.spawn_waiting([held] { held.wait_for(60s); });
+  for (int i = 0; i < 3; ++i) runtime.spawn([held] { held.wait_for(60s); });
   std::this_thread::sleep_for(50ms);  // all three are waiting
   measure(state, runtime);
   release.set_value();
 }
 
-void SleepingWorkers(benchmark::State& state) {
-  Runtime runtime(2, 32);
+void FullPool(benchmark::State& state) {
+  Runtime runtime(2);
   runtime.spawn([] { std::this_thread::sleep_for(1s); });
   runtime.spawn([] { std::this_thread::sleep_for(1s); });
   std::this_thread::sleep_for(50ms);
@@ -47,5 +47,5 @@ void SleepingWorkers(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(WaitingTasks)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SleepingWorkers)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FullPool)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -86,7 +86,7 @@ Status send_paste_keystroke(platform::Keyboard& keyboard, PasteKeystroke keystro
 // The IPC command: the EULA gate, the last transcript, snapshot, text onto the clipboard, the
 // paste keystroke, then the snapshot back when the focused window took the text and the clipboard
 // still holds exactly `text`. When it did not take it, the call fails and the text stays on the
-// clipboard. Runs on a worker thread and takes at least 340 ms; a failure is logged and answered
+// clipboard. Runs on a task thread and takes at least 340 ms; a failure is logged and answered
 // as its error text.
 Status paste_text(shell::App& app, const std::string& text);
 

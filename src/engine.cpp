@@ -12,13 +12,13 @@
 #include <future>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "eula.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
+#include "platform/processors.h"
 #include "shell/log.h"
 #include "sherpa/c_api.h"
 #include "sherpa/model_check.h"
@@ -264,7 +264,7 @@ Status load_model(shell::App& app) {
   }
   emit_engine_status(app, read_engine_status(app));
 
-  const std::int32_t threads = recognizer_thread_count(std::thread::hardware_concurrency());
+  const std::int32_t threads = recognizer_thread_count(platform::available_processors());
   auto job = app.runtime().spawn_blocking([dir = state.model_dir, threads]() { return create_recognizer(dir, threads); });
   Result<std::shared_ptr<Recognizer>> outcome = await_job(job, "model load task failed: ");
 

@@ -47,11 +47,13 @@ using shell::Body;
 using shell::InvokeCall;
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-// The waiting and blocking work that can be under way at once: per transcription in flight its task,
-// decode and enhancer request; a paste; a model load; the download and its hashing; the sign-in, its
-// bind and callback wait (two while a superseded one lets go); the update checks, the remote
-// configuration and a browser launch. Threads start only when that much runs; more queues.
-constexpr unsigned kBlockingThreads = 64;
+// The most threads each of the runtime's pools runs at once. Tasks: per transcription in flight its
+// command; a paste; a model load; the download; the sign-in (two while a superseded one lets go);
+// the licence checks of recordings being started; the update checks and the remote configuration.
+// Blocking work: per transcription its decode and enhancer request; the download's hashing; the
+// sign-in's bind and callback wait; a browser launch. Threads start only when that much runs; more
+// queues.
+constexpr unsigned kPoolThreads = 64;
 
 // The longest text each argument takes, in bytes: generous for every real use, small enough that
 // nothing the page sends can make a body, a registration or a message balloon.
@@ -145,9 +147,9 @@ Result<shell::Context> build_context() {
   return job.result;
 }
 
-// inline_body: runs on the main thread and answers there. task: runs as a task of the runtime and answers when
-// it ends. hand_off: begins on the main thread, which reads the arguments (a failure is answered at
-// once), then hands the call on to work that answers it later through its resolver.
+// inline_body: runs on the main thread and answers there. task: runs on the runtime's task pool and
+// answers when it ends. hand_off: begins on the main thread, which reads the arguments (a failure is
+// answered at once), then hands the call on to work that answers it later through its resolver.
 enum class Runs { inline_body, task, hand_off };
 
 struct Command {
@@ -165,8 +167,8 @@ Json simple_result_json(const SimpleResult& result) {
 
 Result<Body> nothing() { return Body{Json(nullptr)}; }
 
-// The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs where
-// waiting holds no worker; the recording then starts back on the main thread, in order with stop_capture and
+// The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs as a
+// task; the recording then starts back on the main thread, in order with stop_capture and
 // cancel_capture. A stop or cancel that came in the meantime ends the start: it records nothing and
 // answers null, as the page has moved on.
 Status start_capture_hand_off(InvokeCall& call) {
@@ -174,7 +176,7 @@ Status start_capture_hand_off(InvokeCall& call) {
   if (!device_id) return fail(device_id.error());
   shell::App* app = call.app;
   const std::uint64_t ends = app->state<AudioCapture>().ends.load();
-  app->runtime().spawn_waiting([app, ends, device = std::move(*device_id), resolver = call.resolver]() mutable {
+  app->runtime().spawn([app, ends, device = std::move(*device_id), resolver = call.resolver]() mutable {
     auto gate = require_eula();
     app->run_on_main([app, ends, gate = std::move(gate), device = std::move(device), resolver = std::move(resolver)]() mutable {
       if (!gate) return resolver->reject(gate.error());
@@ -526,8 +528,8 @@ bool invoke_dispatch(InvokeCall& call) {
   }
   if (command.runs == Runs::task) {
     // Every task command waits for something (the network, the browser, the recognizer, the desktop,
-    // its fixed paste waits), so its body goes where waiting holds no worker.
-    call.app->runtime().spawn_waiting([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
+    // its fixed paste waits), on a thread of its own that keeps no other task from starting.
+    call.app->runtime().spawn([&command, owned = std::move(call)]() mutable { run_body(command, owned); });
     return true;
   }
   run_body(command, call);
@@ -586,10 +588,9 @@ int run(int argc, char** argv) {
 
   const Result<std::filesystem::path> local = platform::local_data_folder();
 
-  const unsigned cores = std::max(2u, shell::available_processors());
   // Never destroyed: tasks may still be running when the event loop ends, and the process exits
   // without waiting for them.
-  auto* runtime = new shell::Runtime(cores, kBlockingThreads);
+  auto* runtime = new shell::Runtime(kPoolThreads);
 
   shell::ShellOptions options;
   options.context = &*context;

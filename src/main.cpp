@@ -5,7 +5,7 @@
 
 int main(int argc, char** argv) {
   const int code = quorel::run(argc, argv);
-  // Worker threads may still be inside a request; ending here without running static destructors
+  // Task threads may still be inside a request; ending here without running static destructors
   // keeps them from touching torn-down state and makes the exit code certain.
   std::fflush(nullptr);
   std::quick_exit(code);

@@ -78,7 +78,7 @@ void fetch_remote_config(shell::App& app, const RemoteConfigSettings& settings) 
 
 void spawn_remote_config_fetch(shell::App& app, RemoteConfigSettings settings) {
   try {
-    // The wait and the request both hold a thread: the blocking pool's work, not the workers'.
+    // The wait and the request both block their thread: work for the blocking pool.
     (void)app.runtime().spawn_blocking([handle = std::weak_ptr<ConfigStore>(app.shared_state<ConfigStore>()),
                                         settings = std::move(settings)] { run_fetch(handle, settings); });
   } catch (const std::exception& error) {

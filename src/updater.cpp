@@ -334,8 +334,8 @@ void startup_update_check(shell::App& app, const UpdateCheckSettings& settings) 
 
 void spawn_startup_update_check(shell::App& app, UpdateCheckSettings settings) {
   try {
-    // The wait and the request both hold a thread, so the task goes to the blocking pool and leaves
-    // the workers to the page's commands. Its future is dropped: nobody waits for the task.
+    // The wait and the request both block their thread: work for the blocking pool. Its future is
+    // dropped: nobody waits for the task.
     (void)app.runtime().spawn_blocking(
         [handles = handles_of(app), settings = std::move(settings)] { run_startup(handles, settings); });
   } catch (const std::exception& error) {

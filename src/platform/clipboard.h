@@ -57,7 +57,7 @@ enum class PasteFetch {
 };
 
 // The desktop's clipboard (on X11 the CLIPBOARD selection). Every request is answered within a
-// bounded time. Reads are made from worker threads; a write from the main thread runs at once.
+// bounded time. Reads are made from task threads; a write from the main thread runs at once.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-// How the platform backends reach the GTK main thread from a worker: post a closure, then wait for
-// its answer with a bound. The main thread itself never waits here.
+// How the platform backends reach the GTK main thread from another thread: post a closure, then wait
+// for its answer with a bound. The main thread itself never waits here.
 namespace quorel::platform {
 
 using Clock = std::chrono::steady_clock;

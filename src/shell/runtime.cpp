@@ -1,15 +1,11 @@
 #include "shell/runtime.h"
 
-#include <sched.h>
-
-#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
-
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "shell/log.h"
 
@@ -17,7 +13,7 @@ namespace quorel::shell {
 
 namespace {
 
-// An idle blocking thread ends after this long, so a burst of blocking work leaves no threads behind.
+// An idle thread ends after this long, so a burst of work leaves no threads behind.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 
 void log_escaped(std::exception_ptr escaped) {
@@ -33,9 +29,9 @@ void log_escaped(std::exception_ptr escaped) {
 
 // Threads are started only when a job finds none idle, up to `limit`; each lives on its own and
 // holds the shared state, so the pool never outlives a thread that still touches it.
-class BlockingPool {
+class Pool {
  public:
-  explicit BlockingPool(unsigned limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
+  explicit Pool(unsigned limit) : state_(std::make_shared<State>()) { state_->limit = limit; }
 
   void post(std::function<void()> job) {
     std::lock_guard guard(state_->lock);
@@ -94,36 +90,22 @@ class BlockingPool {
 
 }  // namespace
 
-// Waiting tasks have a pool of their own: they wait for jobs of the blocking pool, and sharing its
-// threads could leave every one of them waiting for a job queued behind them.
 struct Runtime::Pools {
-  Pools(unsigned workers, unsigned blocking) : workers(workers), waiting(blocking), blocking(blocking) {}
-  asio::thread_pool workers;
-  BlockingPool waiting;
-  BlockingPool blocking;
+  explicit Pools(unsigned limit) : tasks(limit), blocking(limit) {}
+  Pool tasks;
+  Pool blocking;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking_limit)
-    : pools_(std::make_unique<Pools>(workers == 0 ? 2 : workers, blocking_limit == 0 ? 2 : blocking_limit)) {}
+Runtime::Runtime(unsigned limit) : pools_(std::make_unique<Pools>(limit == 0 ? 2 : limit)) {}
 
 Runtime::~Runtime() {
-  pools_->workers.join();
-  pools_->waiting.join();
+  // Tasks first: they may still hand jobs to the blocking pool.
+  pools_->tasks.join();
   pools_->blocking.join();
 }
 
 void Runtime::spawn(std::function<void()> task) {
-  asio::post(pools_->workers, [task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      log_escaped(std::current_exception());
-    }
-  });
-}
-
-void Runtime::spawn_waiting(std::function<void()> task) {
-  pools_->waiting.post([task = std::move(task)] {
+  pools_->tasks.post([task = std::move(task)] {
     try {
       task();
     } catch (...) {
@@ -133,15 +115,5 @@ void Runtime::spawn_waiting(std::function<void()> task) {
 }
 
 void Runtime::post_blocking(std::function<void()> job) { pools_->blocking.post(std::move(job)); }
-
-unsigned available_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    const int count = CPU_COUNT(&allowed);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 }  // namespace quorel::shell

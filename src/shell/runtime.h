@@ -7,27 +7,24 @@
 
 namespace quorel::shell {
 
-// The asynchronous task runtime: worker threads for short tasks, and a pool for work that blocks or
-// waits (file hashing, decoding, HTTP transfers, servers, and the task commands with their waits) that
-// grows with the work in hand, so that nothing waiting ever occupies a worker and no blocking job
-// queues behind another until the pool's limit.
+// The asynchronous task runtime: one pool for tasks (the page's task commands and the background
+// tasks, with their waits for the network, the browser, timers and the desktop) and one for work that
+// blocks (file hashing, decoding, HTTP transfers, servers). Each grows with the work in hand: a thread
+// starts only when work finds none idle and ends after a while without work, so a task that waits
+// holds a thread of its own and never keeps another from starting, and nothing idles in between.
+// Tasks wait for blocking jobs, so the two never share threads: a job could otherwise queue behind
+// the very tasks that wait for it.
 class Runtime {
  public:
-  // `workers`: task threads (0 counts as 2). `blocking_limit`: the most threads the blocking pool, and
-  // the pool of waiting tasks, each run at once (0 counts as 2); work beyond it queues. Its threads start only when work finds none idle
-  // and end after a while without work.
-  Runtime(unsigned workers, unsigned blocking_limit);
+  // `limit`: the most threads each pool runs at once (0 counts as 2); work beyond it queues until one
+  // of them is free.
+  explicit Runtime(unsigned limit);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on a worker thread. An exception that escapes it is logged, never propagated.
+  // Runs `task` on the task pool. An exception that escapes it is logged, never propagated.
   void spawn(std::function<void()> task);
-
-  // Runs a task that waits (for the network, a timer, the blocking pool or the desktop) on a pool
-  // like the blocking one but of its own, so the workers stay free for the tasks behind it and the
-  // jobs it waits for never queue behind it. An exception that escapes it is logged, never propagated.
-  void spawn_waiting(std::function<void()> task);
 
   // Runs `work` on the blocking pool; its result (or exception) arrives through the future.
   template <class F>
@@ -44,9 +41,5 @@ class Runtime {
   struct Pools;
   std::unique_ptr<Pools> pools_;
 };
-
-// Logical processors this process may run on (its CPU affinity, so a `taskset` limit counts); at
-// least 1.
-unsigned available_processors();
 
 }  // namespace quorel::shell

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   context->identity.identifier = "com.quorel.shellhost";
-  static quorel::shell::Runtime runtime(2, 2);
+  static quorel::shell::Runtime runtime(2);
   quorel::shell::ShellOptions options;
   options.context = &*context;
   options.runtime = &runtime;

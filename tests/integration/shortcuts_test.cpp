@@ -280,7 +280,7 @@ class RecordingApp : public shell::App {
     return built;
   }
   static shell::Runtime& runtime() {
-    static shell::Runtime pools(1, 1);
+    static shell::Runtime pools(1);
     return pools;
   }
 };

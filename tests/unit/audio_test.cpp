@@ -522,7 +522,7 @@ class CaptureCommandsTest : public AudioThreadTest {
   void accept_eula() {
     ASSERT_TRUE(secret_set("eula_acceptance", serialize_acceptance_record({eula_hash(), 1700000000, "2.4.0"})));
   }
-  // start_capture answers from its licence check's worker; the others at once.
+  // start_capture answers from its licence check's task; the others at once.
   Result<shell::Body> invoke(const char* command, shell::Body payload = shell::Json::object()) {
     return testing::invoke_and_wait(*app, command, std::move(payload), std::chrono::seconds(10));
   }

@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,6 +20,7 @@
 #include "fake_app.h"
 #include "files.h"
 #include "lib.h"
+#include "platform/processors.h"
 #include "scoped_env.h"
 #include "sherpa/c_api.h"
 #include "tiny_model.h"
@@ -187,6 +189,28 @@ TEST(ModelDirectory, LocalAppDataWhenAbsoluteElseTheDataFolderNeverTheWorkingDir
 TEST(ThreadCount, CapsAtFourAndFallsBackToTwo) {
   const std::pair<unsigned, std::int32_t> cases[] = {{0, 2}, {1, 1}, {2, 2}, {4, 4}, {5, 4}, {16, 4}};
   for (auto [processors, threads] : cases) EXPECT_EQ(recognizer_thread_count(processors), threads) << processors;
+}
+
+// Under `taskset -c 0,1` the recognizer counts two processors: the CPUs the program may run on, not the machine's.
+TEST(ThreadCount, FollowsTheCpuAffinity) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  unsigned seen = 0;
+  std::thread pinned([&] {
+    if (sched_setaffinity(0, sizeof two, &two) == 0) seen = platform::available_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 2u);
 }
 
 // ---- Loading ----

@@ -163,7 +163,7 @@ class EulaCommands : public ::testing::Test {
     app_.manage(std::make_shared<ConfigStore>(std::filesystem::temp_directory_path() / "quorel-eula-unused.json", std::move(values)));
   }
 
-  // Both commands answer from a worker: the keyring may wait for an unlock prompt.
+  // Both commands answer from a task: the keyring may wait for an unlock prompt.
   Result<shell::Body> call(const char* command) {
     return testing::invoke_and_wait(app_, command, shell::Json::object(), std::chrono::seconds(10));
   }

@@ -114,7 +114,7 @@ class FakeApp : public shell::App {
   // Installed with a shortcut service in memory, as the program is with the desktop's, and a tray
   // that keeps what it was given so tests can click it.
   FakeApp() : FakeApp(runtime()) {}
-  // On a runtime of the test's own, for tests of how tasks share its workers.
+  // On a runtime of the test's own, for tests of how tasks share its threads.
   explicit FakeApp(shell::Runtime& pools) : App(context(), pools) {
     manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{shortcuts}));
     manage(std::make_shared<TrayPlugin>(TrayPlugin{[this](platform::TrayIconSpec spec, platform::TrayHandlers handlers)
@@ -147,7 +147,7 @@ class FakeApp : public shell::App {
     return built;
   }
   static shell::Runtime& runtime() {
-    static shell::Runtime pools(2, 2);
+    static shell::Runtime pools(2);
     return pools;
   }
 };

@@ -37,7 +37,7 @@ constexpr std::string_view kPage =
     "</body></html>";
 
 shell::Runtime& runtime() {
-  static shell::Runtime pools(2, 4);
+  static shell::Runtime pools(4);
   return pools;
 }
 

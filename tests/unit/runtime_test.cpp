@@ -1,12 +1,12 @@
 #include "shell/runtime.h"
 
-#include <sched.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,33 +36,59 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::FakeApp;
 
-// Blocking jobs up to the limit run side by side: each waits for all the others to have started.
-TEST(BlockingPool, RunsAsManyJobsAtOnceAsItsLimit) {
-  constexpr int kJobs = 6;
-  shell::Runtime runtime(1, kJobs);
-  std::mutex lock;
-  std::condition_variable arrived;
-  int started = 0;
-  std::vector<std::future<bool>> jobs;
-  for (int i = 0; i < kJobs; ++i) {
-    jobs.push_back(runtime.spawn_blocking([&] {
-      std::unique_lock held(lock);
-      ++started;
-      arrived.notify_all();
-      return arrived.wait_for(held, 10s, [&] { return started == kJobs; });
-    }));
+// Holds each caller until `count` of them have arrived, within a bound; false when they never did.
+class Gathering {
+ public:
+  explicit Gathering(int count) : count_(count) {}
+  bool arrive_and_wait() {
+    std::unique_lock held(lock_);
+    ++arrived_;
+    all_arrived_.notify_all();
+    return all_arrived_.wait_for(held, 10s, [&] { return arrived_ == count_; });
   }
-  for (auto& job : jobs) EXPECT_TRUE(job.get());
+
+ private:
+  std::mutex lock_;
+  std::condition_variable all_arrived_;
+  const int count_;
+  int arrived_ = 0;
+};
+
+// Each pool runs work up to its limit side by side: every piece waits for all the others to have
+// started.
+TEST(Pools, RunAsMuchAtOnceAsTheirLimit) {
+  constexpr int kPieces = 6;
+  struct Case {
+    const char* pool;
+    std::function<std::future<bool>(shell::Runtime&, std::function<bool()>)> run;
+  };
+  const Case cases[] = {
+      {"tasks",
+       [](shell::Runtime& runtime, std::function<bool()> piece) {
+         auto done = std::make_shared<std::promise<bool>>();
+         auto result = done->get_future();
+         runtime.spawn([done, piece] { done->set_value(piece()); });
+         return result;
+       }},
+      {"blocking", [](shell::Runtime& runtime, std::function<bool()> piece) { return runtime.spawn_blocking(piece); }},
+  };
+  for (const Case& c : cases) {
+    shell::Runtime runtime(kPieces);
+    Gathering all(kPieces);
+    std::vector<std::future<bool>> pieces;
+    for (int i = 0; i < kPieces; ++i) pieces.push_back(c.run(runtime, [&all] { return all.arrive_and_wait(); }));
+    for (auto& piece : pieces) EXPECT_TRUE(piece.get()) << c.pool;
+  }
 }
 
-// Tasks that wait leave the workers to the tasks behind them.
-TEST(Workers, AWaitingTaskHoldsNoWorker) {
-  shell::Runtime runtime(1, 4);
+// Tasks that wait leave room for the tasks behind them.
+TEST(Tasks, AWaitingTaskKeepsNoOtherFromStarting) {
+  shell::Runtime runtime(4);
   std::promise<void> release;
   auto held = release.get_future().share();
   std::atomic<int> waits_ended{0};
   for (int i = 0; i < 2; ++i) {
-    runtime.spawn_waiting([held, &waits_ended] {
+    runtime.spawn([held, &waits_ended] {
       held.wait_for(30s);
       ++waits_ended;
     });
@@ -79,26 +105,23 @@ TEST(Workers, AWaitingTaskHoldsNoWorker) {
   EXPECT_EQ(waits_ended.load(), 2);
 }
 
-// `taskset -c 0,1` gives the program two workers: the count follows the CPUs it may run on.
-TEST(Workers, CountFollowsTheCpuAffinity) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three CPUs";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
+// Tasks filling their whole pool, each waiting for a blocking job: the jobs never queue behind the
+// tasks that wait for them.
+TEST(Tasks, TasksWaitingForBlockingJobsNeverStarveThem) {
+  constexpr int kLimit = 2;
+  shell::Runtime runtime(kLimit);
+  Gathering all(kLimit);
+  std::vector<std::future<bool>> tasks;
+  for (int i = 0; i < kLimit; ++i) {
+    auto done = std::make_shared<std::promise<bool>>();
+    tasks.push_back(done->get_future());
+    runtime.spawn([&runtime, &all, done] {
+      all.arrive_and_wait();  // the pool is full
+      auto job = runtime.spawn_blocking([] { return true; });
+      done->set_value(job.wait_for(10s) == std::future_status::ready && job.get());
+    });
   }
-  unsigned seen = 0;
-  std::thread pinned([&] {
-    if (sched_setaffinity(0, sizeof two, &two) == 0) seen = shell::available_processors();
-  });
-  pinned.join();
-  EXPECT_EQ(seen, 2u);
+  for (auto& task : tasks) EXPECT_TRUE(task.get());
 }
 
 // A server that answers the first download request with 500 and then never answers anything until
@@ -154,13 +177,13 @@ shell::Bytes pcm(const std::vector<float>& samples) {
   return bytes;
 }
 
-// With two workers, a sign-in waiting for the browser, a download retrying against a stalled server
-// and an enhancer request to a stalled server all under way, the dictation's own commands still start
-// at once.
-TEST(TwoWorkers, DictationCommandsStartWhileLongWaitsRun) {
-  shell::Runtime runtime(2, 32);
+// With a sign-in waiting for the browser, a download retrying against a stalled server and an
+// enhancer request to a stalled server all under way, the dictation's own commands still start at
+// once.
+TEST(LongWaits, DictationCommandsStartWhileTheyRun) {
+  shell::Runtime runtime(32);
   StalledServer stalled;
-  testing::ScratchDir scratch("quorel-two-workers");
+  testing::ScratchDir scratch("quorel-long-waits");
   auto secrets = testing::install_fake_secret_store();
   secrets->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1700000000, "2.4.0"});
   secrets->items[{"Quorel", "openrouter_api_key"}] = "sk-or-secret";
@@ -180,7 +203,7 @@ TEST(TwoWorkers, DictationCommandsStartWhileLongWaitsRun) {
     opened->set_value();
     return Status{};
   };
-  runtime.spawn_waiting([&] {
+  runtime.spawn([&] {
     (void)oauth_sign_in(runtime, sign_in);
     ++long_waits_ended;
   });
@@ -190,7 +213,7 @@ TEST(TwoWorkers, DictationCommandsStartWhileLongWaitsRun) {
   download.files = {{"tokens.txt", "tokens.txt", std::string(64, '0')}};
   download.encoder_sha256 = std::string(64, '0');
   const auto model_dir = scratch.path() / "model";
-  runtime.spawn_waiting([&] {
+  runtime.spawn([&] {
     (void)download::download_model_files(app, model_dir, app.state<download::DownloadController>(), download);
     ++long_waits_ended;
   });
@@ -199,7 +222,7 @@ TEST(TwoWorkers, DictationCommandsStartWhileLongWaitsRun) {
   enhancer.base_url = stalled.base();
   enhancer.referer = "https://example.test/quorel";
   enhancer.timeout_seconds = 100;
-  runtime.spawn_waiting([&] {
+  runtime.spawn([&] {
     (void)enhance_transcript(app, "hello there", {}, enhancer);
     ++long_waits_ended;
   });
