@@ -62,23 +62,33 @@ std::string quoted_input(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
+JsonStringScanner::Byte JsonStringScanner::next(char c) {
+  if (!in_string_) {
+    in_string_ = c == '"';
+    return in_string_ ? Byte::quote : Byte::outside;
+  }
+  if (escaped_) {
+    escaped_ = false;
+    return Byte::escape;
+  }
+  if (c == '\\') {
+    escaped_ = true;
+    return Byte::escape;
+  }
+  if (c == '"') {
+    in_string_ = false;
+    return Byte::quote;
+  }
+  return Byte::content;
+}
+
 std::size_t json_nesting_depth(std::string_view text) {
   std::size_t depth = 0;
   std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringScanner strings;
   for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.next(c) != JsonStringScanner::Byte::outside) continue;
+    if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;

@@ -33,6 +33,25 @@ constexpr std::size_t kQuotedInputChars = 100;
 // The first `max_chars` characters of `text` as valid UTF-8, with an ellipsis when more followed.
 std::string quoted_input(std::string_view text, std::size_t max_chars = kQuotedInputChars);
 
+// Follows a JSON text byte by byte and tells the bytes of its strings from the rest, so that a scan
+// of its structure can pass over whatever the strings hold.
+class JsonStringScanner {
+ public:
+  enum class Byte {
+    outside,  // between strings
+    quote,    // a string's opening or closing quote
+    content,  // a byte of a string that is neither a quote nor part of an escape
+    escape,   // a string's backslash, or the byte it escapes
+  };
+
+  // What `c`, the text's next byte, is.
+  Byte next(char c);
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // How deeply the arrays and objects of a JSON text nest: 0 for a scalar. Strings are skipped, so it is
 // exact for valid JSON, and a text can be measured before a parser recurses into it.
 std::size_t json_nesting_depth(std::string_view text);

@@ -35,31 +35,21 @@ std::string strict_json(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringScanner strings;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        out += "\\u00";
-        out += kHex[(c >> 4) & 0xF];
-        out += kHex[c & 0xF];
-        continue;
-      }
+    const JsonStringScanner::Byte place = strings.next(c);
+    if (place == JsonStringScanner::Byte::content && static_cast<unsigned char>(c) < 0x20) {
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (place != JsonStringScanner::Byte::outside) {
       out += c;
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      continue;
-    }
+    // A word holds no quote, so the scanner need not see its bytes.
     if (is_word_char(c) || (c == '-' && i + 1 < text.size() && is_word_char(text[i + 1]))) {
       std::size_t end = i + 1;
       while (end < text.size() && is_word_char(text[end])) ++end;
