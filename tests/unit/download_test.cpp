@@ -543,7 +543,9 @@ TEST_F(ModelDownload, ARepairNeverMakesTheModelWorse) {
         EXPECT_EQ(read_bytes(dest / damaged), installed[damaged]);
       }
       for (auto& [name, bytes] : installed) {
-        if (name != damaged) EXPECT_EQ(read_bytes(dest / name), bytes) << name;
+        if (name != damaged) {
+          EXPECT_EQ(read_bytes(dest / name), bytes) << name;
+        }
       }
       for (auto& entry : fs::directory_iterator(dest)) EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
