@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "callback_request.h"
 #include "oauth.h"
 #include "platform/file.h"
 #include "text.h"
@@ -219,70 +220,8 @@ struct Connection {
   explicit Connection(int fd) : socket(fd) {}
   platform::UniqueFd socket;
   Clock::time_point opened = Clock::now();
-  std::string received;
-  bool complete = false;
-  bool malformed = false;
-  std::string target;
-  // Bytes already searched for the end of the head, and, once the head is read, the whole request's
-  // length: each arrival is looked at once, not the request from its start.
-  std::size_t searched = 0;
-  std::optional<std::size_t> length;
+  CallbackRequest request;
 };
-
-// Whether the bytes so far hold a whole request; fills in its target. A request that is too large or
-// not HTTP is complete too, and marked malformed.
-void examine(Connection& connection) {
-  const std::string& data = connection.received;
-  if (connection.length) {
-    connection.complete = data.size() >= *connection.length;
-    return;
-  }
-  // The terminator may straddle two arrivals: start three bytes back.
-  const std::size_t from = connection.searched > 3 ? connection.searched - 3 : 0;
-  connection.searched = data.size();
-  std::size_t head_end = data.find("\r\n\r\n", from);
-  std::size_t separator = 4;
-  if (head_end == std::string::npos) {
-    head_end = data.find("\n\n", from);
-    separator = 2;
-  }
-  if (head_end == std::string::npos) {
-    if (data.size() > kMaxHead) connection.complete = connection.malformed = true;
-    return;
-  }
-  const std::string_view head(data.data(), head_end);
-  const std::string_view line = head.substr(0, head.find('\n'));
-  std::vector<std::string_view> words = split(line.substr(0, line.size() - (line.ends_with('\r') ? 1 : 0)), ' ');
-  if (words.size() != 3 || words[0].empty() || words[1].empty() || !words[2].starts_with("HTTP/")) {
-    connection.complete = connection.malformed = true;
-    return;
-  }
-  connection.target = std::string(words[1]);
-
-  // Read a declared body before answering, so that closing the connection does not reset it.
-  std::size_t body = 0;
-  for (std::string_view field : split(head, '\n')) {
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(field.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
-    if (name != "content-length") continue;
-    std::string_view value = field.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
-    if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), is_digit)) {
-      connection.complete = connection.malformed = true;
-      return;
-    }
-    body = std::stoul(std::string(value));
-  }
-  if (body > kMaxBody) {
-    connection.complete = true;
-    return;
-  }
-  connection.length = head_end + separator + body;
-  connection.complete = data.size() >= *connection.length;
-}
 
 std::string http_date() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -327,6 +266,58 @@ void answer(Connection& connection, int status, std::string_view reason, std::st
 
 }  // namespace
 
+void examine_request(CallbackRequest& request) {
+  const std::string& data = request.received;
+  if (request.length) {
+    request.complete = data.size() >= *request.length;
+    return;
+  }
+  // The terminator may straddle two arrivals: start three bytes back.
+  const std::size_t from = request.searched > 3 ? request.searched - 3 : 0;
+  request.searched = data.size();
+  // The head ends at its first empty line, whatever its line endings: looking for one kind first
+  // would let a later one in the body end it, depending on how the bytes happened to arrive.
+  const std::size_t crlf_end = data.find("\r\n\r\n", from);
+  const std::size_t head_end = std::min(crlf_end, data.find("\n\n", from));
+  const std::size_t separator = head_end == crlf_end ? 4 : 2;
+  if (head_end == std::string::npos) {
+    if (data.size() > kMaxHead) request.complete = request.malformed = true;
+    return;
+  }
+  const std::string_view head(data.data(), head_end);
+  const std::string_view line = head.substr(0, head.find('\n'));
+  std::vector<std::string_view> words = split(line.substr(0, line.size() - (line.ends_with('\r') ? 1 : 0)), ' ');
+  if (words.size() != 3 || words[0].empty() || words[1].empty() || !words[2].starts_with("HTTP/")) {
+    request.complete = request.malformed = true;
+    return;
+  }
+  request.target = std::string(words[1]);
+
+  // Read a declared body before answering, so that closing the connection does not reset it.
+  std::size_t body = 0;
+  for (std::string_view field : split(head, '\n')) {
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(field.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
+    if (name != "content-length") continue;
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), is_digit)) {
+      request.complete = request.malformed = true;
+      return;
+    }
+    body = std::stoul(std::string(value));
+  }
+  if (body > kMaxBody) {
+    request.complete = true;
+    return;
+  }
+  request.length = head_end + separator + body;
+  request.complete = data.size() >= *request.length;
+}
+
 struct CallbackServer::Impl {
   platform::UniqueFd listener;
   std::list<Connection> connections;
@@ -367,9 +358,9 @@ struct CallbackServer::Impl {
     for (;;) {
       const ssize_t got = ::recv(connection.socket.get(), buffer.data(), buffer.size(), 0);
       if (got > 0) {
-        connection.received.append(buffer.data(), static_cast<std::size_t>(got));
-        examine(connection);
-        if (connection.complete) return;
+        connection.request.received.append(buffer.data(), static_cast<std::size_t>(got));
+        examine_request(connection.request);
+        if (connection.request.complete) return;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -385,10 +376,10 @@ struct CallbackServer::Impl {
     for (;;) {
       const Clock::time_point now = Clock::now();
       connections.remove_if([&](const Connection& c) {
-        return !c.socket.ok() || (!c.complete && now - c.opened > kConnectionPatience);
+        return !c.socket.ok() || (!c.request.complete && now - c.opened > kConnectionPatience);
       });
       for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (it->complete) {
+        if (it->request.complete) {
           std::list<Connection> taken;
           taken.splice(taken.begin(), connections, it);
           return std::optional<std::list<Connection>>(std::move(taken));
@@ -492,17 +483,17 @@ void oauth_callback_wait(CallbackServer server, Sender<Result<std::string>> resu
       break;
     }
     if (!*next) continue;
-    Connection& request = (*next)->front();
-    if (request.malformed) {
-      answer(request, 400, "Bad Request", "text/plain; charset=UTF-8", "");
+    Connection& connection = (*next)->front();
+    if (connection.request.malformed) {
+      answer(connection, 400, "Bad Request", "text/plain; charset=UTF-8", "");
       continue;
     }
-    auto code = callback_code(request.target);
+    auto code = callback_code(connection.request.target);
     if (!code) {
-      answer(request, 204, "No Content", "text/plain; charset=UTF-8", "");
+      answer(connection, 204, "No Content", "text/plain; charset=UTF-8", "");
       continue;
     }
-    answer(request, 200, "OK", "text/html", kReturnPage);
+    answer(connection, 200, "OK", "text/html", kReturnPage);
     outcome = std::move(*code);
     break;
   }
