@@ -2,11 +2,23 @@
 // blank WebKitGTK window, drawn and set up as the program's web views are, that loads a one-line
 // page. It prints the wall-clock milliseconds at which the page's script ran, then stays open until
 // it is ended, so its processes' memory can be read once idle.
+//
+// `quorel_floor --memcpy BYTES` is the floor of the samples' road (bench/road.py): the milliseconds
+// one memcpy of that many bytes takes into memory fresh from the system, as any new buffer the
+// bytes land in is, median of five.
+
+#include <sys/mman.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "shell/web_settings.h"
 
@@ -21,9 +33,39 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   std::fflush(stdout);
 }
 
+int memcpy_floor(std::size_t bytes) {
+  const std::vector<unsigned char> source(bytes, 1);
+  std::vector<double> times;
+  static volatile unsigned char kept;
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    // Mapped for each copy: the allocator would hand the same warm block back.
+    void* target = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (target == MAP_FAILED) {
+      std::perror("mmap");
+      return 1;
+    }
+    std::memcpy(target, source.data(), bytes);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    kept = static_cast<unsigned char*>(target)[bytes / 2];
+    munmap(target, bytes);
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("%.2f\n", times[times.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--memcpy") {
+    const long long bytes = std::atoll(argv[2]);
+    if (bytes <= 0) {
+      std::fprintf(stderr, "--memcpy takes a number of bytes above 0\n");
+      return 2;
+    }
+    return memcpy_floor(static_cast<std::size_t>(bytes));
+  }
   gdk_set_allowed_backends("x11");
   quorel::shell::prepare_web_rendering();
   gtk_init(&argc, &argv);

@@ -4,18 +4,23 @@ text in a focused GTK entry, with the tiny model, for recordings of the given le
 scripts/with-session:  scripts/with-session bench/road.py [SECONDS...] [--runs N]
 
 The steps are read where the page sees them, without touching the program: a wrapper around the
-page's fetch notes when each command starts and ends, so the spans follow one another:
+page's fetch notes when each command starts, when its answer's head arrives and when its body has
+been read, so the spans follow one another:
   stop      stop_capture's start -> transcribe_pcm's start: stop, resample, the samples out to the page
+            (of which "samples out": from the answer's head to its last byte read by the page)
   transcribe transcribe_pcm's start -> paste_text's start: the samples back in, decode, vocabulary
   paste     paste_text's start -> its end, of which 340 ms are the fixed waits (40 ms before Ctrl+V,
             300 ms before the clipboard is restored)
 Apart from these: decode as the program logs it ("[transcribe] ... in X.XXs", 10 ms steps), the
-same bytes sent to transcribe_pcm once more and refused before any decoding (the samples' way in),
-and when the text was in the entry."""
+same bytes sent once more to a command the core does not have, refused once they arrived (the
+samples' way in alone), and to transcribe_pcm with one byte more, refused for its length after the
+licence check, and when the text was in the entry. Each run ends with the floor of the samples'
+bytes: the same number copied once by memcpy into fresh memory (`quorel_floor --memcpy`)."""
 import argparse
 import os
 import re
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,27 +30,38 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "integration"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from desktop import PROGRAM, Launch, Target, place_tiny_model  # noqa: E402
+from desktop import BUILD, PROGRAM, Launch, Target, place_tiny_model  # noqa: E402
 from user import HIGH_HZ, LOW_HZ, play, press, start_recording, wait_for_state, wait_until_running, write_tone  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
-# Notes the start and the end of every command the page sends, on the page's own clock (epoch ms).
+# Notes when every command the page sends starts, when its answer's head arrives and when the page
+# has read its body, on the page's own clock (epoch ms).
 WATCH_COMMANDS = """
 window.__calls = [];
 const send = window.fetch;
+const now = () => performance.timeOrigin + performance.now();
 window.fetch = (input, init) => {
-  const call = { command: String(input).split('/ipc/')[1], start: performance.timeOrigin + performance.now() };
+  const command = String(input).split('/ipc/')[1];
+  const call = { command, start: now() };
   window.__calls.push(call);
-  return send(input, init).then(r => { call.end = performance.timeOrigin + performance.now(); return r; });
+  return send(input, init).then(r => {
+    call.head = now();
+    for (const read of ['arrayBuffer', 'text', 'json']) {
+      const original = r[read].bind(r);
+      r[read] = () => original().then(v => { call.end = now(); return v; });
+    }
+    return r;
+  });
 };
 """
 
-# The samples' way into the core alone: the same number of bytes plus one, refused once received.
+# The samples' way into the core: a raw body of BYTES bytes to COMMAND, timed in the page until the
+# refusal arrives.
 PROBE_BODY = """
-const [bytes, done] = arguments;
-const body = new Uint8Array(bytes + 1);
+const [command, bytes, done] = arguments;
+const body = new Uint8Array(bytes);
 const start = performance.now();
-window.__QUOREL__.invoke('transcribe_pcm', body).then(
+window.__QUOREL__.invoke(command, body).then(
   () => done(['ok', performance.now() - start]), e => done([String(e), performance.now() - start]));
 """
 
@@ -78,15 +94,24 @@ def one_road(page, run, target, tones):
     wait_for_state(page, "idle")
     calls = {c["command"]: c for c in page.run("return window.__calls")}
     stop, transcribe, paste = calls["stop_capture"], calls["transcribe_pcm"], calls["paste_text"]
+    samples_out = stop["end"] - stop["head"]
     samples, decode_s = DECODED.findall(run.log_text())[-1]
-    status, probe = page.run_async(PROBE_BODY, int(samples) * 4)
+    status, probe = page.run_async(PROBE_BODY, "samples_in_probe", int(samples) * 4)
+    assert "not found" in status, status
+    status, gated_probe = page.run_async(PROBE_BODY, "transcribe_pcm", int(samples) * 4 + 1)
     assert "not a multiple of 4" in status, status
+    floor = subprocess.run([os.path.join(BUILD, "quorel_floor"), "--memcpy", str(int(samples) * 4)],
+                           check=True, capture_output=True, text=True, timeout=60).stdout
     return {
         "press to stop_capture": stop["start"] - pressed,
         "stop": transcribe["start"] - stop["start"],
+        "  samples out (head to last byte)": samples_out,
         "transcribe": paste["start"] - transcribe["start"],
         "  decode (log)": float(decode_s) * 1000,
         "  samples in (probe)": probe,
+        "  samples in, licence checked": gated_probe,
+        "samples out and in": samples_out + probe,
+        "  floor: memcpy once": float(floor),
         "paste": paste["end"] - paste["start"],
         "  paste less fixed waits": paste["end"] - paste["start"] - FIXED_WAITS_MS,
         "press to text in entry": arrived - pressed,
@@ -127,7 +152,7 @@ def main():
                     if step == "bytes":
                         continue
                     values = [r[step] for r in results]
-                    print(f"  {step:<26} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
+                    print(f"  {step:<34} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
         finally:
             page.close()
             target.close()

@@ -42,6 +42,10 @@ constexpr const char* kMovedEvent = "quorel://window-moved";
 constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
 // Deeper than any argument object; past it the body is refused before the reader recurses into it.
 constexpr std::size_t kMaxJsonDepth = 64;
+// A request body is read into one buffer, grown this many times over whenever it fills: a minute of
+// samples (3.8 MB) takes four reads, and what growing copies stays under a third of the body.
+constexpr std::size_t kFirstBodyRead = 64 * 1024;
+constexpr std::size_t kBodyGrowth = 4;
 
 struct CairoRegionDestroy {
   void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
@@ -109,13 +113,15 @@ bool is_own_address(const char* uri) {
 
 std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// One answer to a request of the quorel:// scheme. The page can only see a content type that
-// travels as a header, so it is always set there.
+// One answer to a request of the quorel:// scheme, served from the body's own storage: a recording
+// reaches WebKit without a copy. The page can only see a content type that travels as a header, so
+// it is always set there.
+template <class Container>
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason, const char* content_type,
-            std::string body) {
-  auto* held = new std::string(std::move(body));
+            Container body) {
+  auto* held = new Container(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, held);
+                                             [](gpointer data) { delete static_cast<Container*>(data); }, held);
   GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
@@ -136,7 +142,7 @@ void finish_rejection(WebKitURISchemeRequest* request, guint status, const std::
 void finish_answer(WebKitURISchemeRequest* request, Result<Body> outcome) {
   if (!outcome) return finish_rejection(request, 400, outcome.error());
   if (auto* bytes = std::get_if<Bytes>(&*outcome)) {
-    return finish(request, 200, "OK", "application/octet-stream", std::string(bytes->begin(), bytes->end()));
+    return finish(request, 200, "OK", "application/octet-stream", std::move(*bytes));
   }
   finish(request, 200, "OK", "application/json", dump_json(std::get<json>(*outcome)));
 }
@@ -147,26 +153,32 @@ std::string_view content_type_of(WebKitURISchemeRequest* request) {
   return type != nullptr ? type : "";
 }
 
-// Reads at most `limit` bytes: a larger body is refused before it is read whole.
-Result<std::string> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+// Reads at most `limit` bytes, straight into the buffer the call carries on: a larger body is
+// refused before it is read whole. WebKit copies as much as a read asks for at once, and every new
+// page of memory costs a fault, so the reads are few and the buffer is grown, not copied into.
+Result<Bytes> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   GPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
-  std::string body;
+  Bytes body;
   if (!stream) return body;
-  std::vector<char> chunk(256 * 1024);
+  std::size_t size = 0;
+  body.resize(std::min(kFirstBodyRead, limit + 1));
   for (;;) {
+    if (size == body.size()) {
+      if (size > limit) return fail("request body: larger than the limit of " + std::to_string(limit) + " bytes");
+      body.resize(std::min(size * kBodyGrowth, limit + 1));
+    }
     GError* error = nullptr;
-    gssize got = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, &error);
+    const gssize got = g_input_stream_read(stream.get(), body.data() + size, body.size() - size, nullptr, &error);
     if (got < 0) {
       std::string text = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       return fail("request body: " + text);
     }
-    if (got == 0) return body;
-    if (body.size() + static_cast<std::size_t>(got) > limit) {
-      return fail("request body: larger than the limit of " + std::to_string(limit) + " bytes");
-    }
-    body.append(chunk.data(), static_cast<std::size_t>(got));
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
   }
+  body.resize(size);
+  return body;
 }
 
 // The reader's message, with its excerpt of the body cut short.
@@ -181,14 +193,15 @@ std::string json_error_text(const json::exception& error) {
 }
 
 // A raw body as it came, or the JSON argument object; runs off the main thread.
-Result<Body> parse_payload(bool raw, std::string body) {
-  if (raw) return Body{Bytes(body.begin(), body.end())};
+Result<Body> parse_payload(bool raw, Bytes body) {
+  if (raw) return Body{std::move(body)};
   if (body.empty()) return Body{json(nullptr)};
-  if (json_nesting_depth(body) > kMaxJsonDepth) {
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (json_nesting_depth(text) > kMaxJsonDepth) {
     return fail("invalid JSON body: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   try {
-    return Body{json::parse(body)};
+    return Body{json::parse(text)};
   } catch (const json::exception& error) {
     return fail("invalid JSON body: " + json_error_text(error));
   }

@@ -12,6 +12,7 @@
 #include "shell/context.h"
 #include "shell/desktop.h"
 #include "shell/runtime.h"
+#include "transcribe.h"
 
 using json = quorel::shell::Json;
 using quorel::shell::Body;
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   options.context = &*context;
   options.runtime = &runtime;
   options.invoke = handle;
+  // As the program takes them: a recording at the capture cap and some more.
+  options.max_raw_body_bytes = quorel::kMaxPcmBodyBytes;
   options.automation = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--automation"; });
   if (const char* data = std::getenv("QUOREL_TEST_WEB_DATA")) options.web_data_folder = data;
   const int code = quorel::shell::run_shell(options, argv[0]);

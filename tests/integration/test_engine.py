@@ -57,6 +57,14 @@ def test_load_then_transcribe_through_the_page_transport(program, tmp_path):
         "ok", {"success": False, "text": None, "message": "No speech detected", "error": None}]
     assert page.invoke("transcribe_pcm", {}) == ["err", "expected raw binary PCM body"]
 
+    # A recording at the capture cap is taken whole; one byte more is refused for its length.
+    at_cap = page.run_async(SEND_TONE, 440, 390, timeout=120)
+    assert at_cap[0] == "ok" and at_cap[1]["success"] and "hello" in at_cap[1]["text"], at_cap
+    assert page.run_async(
+        "const done = arguments[0];"
+        "window.__QUOREL__.invoke('transcribe_pcm', new Uint8Array(390 * 16000 * 4 + 1)).then(done, done);"
+    ) == "pcm byte length 24960001 is not a multiple of 4"
+
 
 def test_a_broken_model_is_refused_and_the_program_lives_on(program, tmp_path):
     # Without its blank token this table makes the library end the process inside create.

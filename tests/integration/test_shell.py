@@ -31,6 +31,31 @@ def test_calls_come_back_as_json_raw_bytes_and_rejections(page):
     assert page.invoke("later") == ["ok", "from a task"]
 
 
+# Echoes `bytes` bytes of a pattern as a raw body and checks every byte of the answer in the page;
+# answers [the answer's length, the first byte that differs or -1].
+ECHO_LARGE = """
+const [bytes, done] = arguments;
+const body = new Uint8Array(bytes);
+for (let i = 0; i < bytes; i++) body[i] = (i * 7 + (i >> 12)) & 255;
+window.__QUOREL__.invoke('echo_raw', body).then(answer => {
+  const got = new Uint8Array(answer);
+  let differs = got.length === bytes ? -1 : 0;
+  for (let i = 0; i < got.length && differs < 0; i++) if (got[i] !== body[i]) differs = i;
+  done([got.length, differs]);
+}, e => done(String(e)));
+"""
+
+
+# A recording at the capture cap, the body limit itself, and the edges of the reader's first step.
+@pytest.mark.parametrize("length", [390 * 16000 * 4, 25600000, 65536, 65537])
+def test_raw_bodies_travel_both_ways_whole(page, length):
+    assert page.run_async(ECHO_LARGE, length, timeout=60) == [length, -1]
+
+
+def test_a_raw_body_past_the_limit_is_refused(page):
+    assert page.run_async(ECHO_LARGE, 25600001, timeout=60) == "request body: larger than the limit of 25600000 bytes"
+
+
 def test_events_reach_the_page_with_their_payload_intact(page):
     page.run("window.__seen = []; const orig = window.__QUOREL__.emit;"
              "window.__QUOREL__.emit = (e, p) => { window.__seen.push([e, p]); return orig(e, p); };")
