@@ -36,7 +36,6 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
 int memcpy_floor(std::size_t bytes) {
   const std::vector<unsigned char> source(bytes, 1);
   std::vector<double> times;
-  static volatile unsigned char kept;
   for (int run = 0; run < 5; ++run) {
     const auto start = std::chrono::steady_clock::now();
     // Mapped for each copy: the allocator would hand the same warm block back.
@@ -46,8 +45,8 @@ int memcpy_floor(std::size_t bytes) {
       return 1;
     }
     std::memcpy(target, source.data(), bytes);
+    asm volatile("" : : "r"(target) : "memory");  // the copy is kept
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    kept = static_cast<unsigned char*>(target)[bytes / 2];
     munmap(target, bytes);
   }
   std::sort(times.begin(), times.end());
