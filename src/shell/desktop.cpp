@@ -43,7 +43,7 @@ constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
 // Deeper than any argument object; past it the body is refused before the reader recurses into it.
 constexpr std::size_t kMaxJsonDepth = 64;
 // A request body is read into one buffer, grown this many times over whenever it fills: a minute of
-// samples (3.8 MB) takes four reads, and what growing copies stays under a third of the body.
+// samples (3.8 MB) takes four reads, and growing copies less than a third of the buffer's last size.
 constexpr std::size_t kFirstBodyRead = 64 * 1024;
 constexpr std::size_t kBodyGrowth = 4;
 
