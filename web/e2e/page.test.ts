@@ -156,6 +156,24 @@ describe("status pill", () => {
   });
 });
 
+/** What of the shown toast is cut: its heading along its line, its body below its lines or the card's padding. */
+function toastFit(p: PageUnderTest) {
+  return p.page.evaluate(() => {
+    const card = document.querySelector<HTMLElement>("[data-testid=toast]")!.getBoundingClientRect();
+    const heading = document.querySelector<HTMLElement>("[data-testid=toast-heading]")!;
+    const body = document.querySelector<HTMLElement>("[data-testid=toast-body]")!;
+    const box = body.getBoundingClientRect();
+    return {
+      heading: heading.textContent!,
+      body: body.textContent!,
+      headingCut: heading.scrollWidth > heading.clientWidth,
+      bodyCut: body.scrollHeight > body.clientHeight || body.scrollWidth > body.clientWidth,
+      // Inside the card's padding.
+      bodyInside: box.bottom <= card.bottom - 12 && box.right <= card.right - 12,
+    };
+  });
+}
+
 describe("toast", () => {
   it("lays out icon, heading and a two-line body in the toast window, for 12 seconds", async () => {
     const p = await openPage(TOAST, { start_capture: { err: "build_input_stream: pa_stream_connect_record: Connection refused" } }, true);
@@ -228,9 +246,13 @@ describe("toast", () => {
       "__quorel:hint:capture-cap__",
       "__quorel:hint:quick-tap__",
       "model not loaded",
+      "model still loading",
       "No audio captured",
       "no default input device",
+      "sound server did not answer within 5 s",
+      "paste not taken: the focused window did not read the clipboard",
       "copy: could not take the CLIPBOARD selection",
+      "keyring: the secret service is locked",
       "Access denied",
       "No speech detected",
       "transcription timed out",
@@ -246,23 +268,51 @@ describe("toast", () => {
       await p.emit("hotkey-pressed", "`");
       await p.page.waitForFunction((n) => window.__core.calls.filter((c) => c.command === "start_capture").length === n, seen.size + 1);
       await p.waitForState("error");
-      const toast = await p.page.evaluate(() => {
-        const card = document.querySelector<HTMLElement>("[data-testid=toast]")!.getBoundingClientRect();
-        const heading = document.querySelector<HTMLElement>("[data-testid=toast-heading]")!;
-        const body = document.querySelector<HTMLElement>("[data-testid=toast-body]")!;
-        const bottom = body.getBoundingClientRect().bottom;
-        return {
-          heading: heading.textContent!,
-          headingCut: heading.scrollWidth > heading.clientWidth,
-          bodyCut: body.scrollHeight > body.clientHeight,
-          // Inside the card's padding.
-          bodyInside: bottom <= card.bottom - 12,
-        };
-      });
+      const toast = await toastFit(p);
       expect(toast, raw).toMatchObject({ headingCut: false, bodyCut: false, bodyInside: true });
-      seen.add(toast.heading);
+      seen.add(`${toast.heading}: ${toast.body}`);
     }
     expect(seen.size).toBe(raws.length);
+  }, 90_000);
+
+  it("shows the core's load error whole where it fits, else its start cut after a word and said to be in the log", async () => {
+    const path = "/home/a-rather-long-user-name/.local/share/parakeet-models/parakeet-tdt-0.6b-v3";
+    // [load error, what the body shows: the whole text, or the start it keeps]
+    const cases: [string, string][] = [
+      ["OfflineRecognizer::create returned None", "OfflineRecognizer::create returned None"],
+      [
+        `model files rejected: ${path}/encoder.int8.onnx: metadata "vocab_size" is "8193x", not a positive whole number`,
+        "model files rejected: /home/",
+      ],
+      [
+        `model load task failed: Load model from ${path}/encoder.int8.onnx failed: Protobuf parsing failed. ` +
+          "Exception during initialization: the model's graph could not be read, its opset is not supported, ".repeat(4),
+        "model load task failed: Load model from /home/",
+      ],
+      // As wide as text gets, with no place to break a line.
+      ["model files rejected: " + "W".repeat(300), "model files rejected:"],
+      ["M".repeat(400), "MMMMMMMMMM"],
+    ];
+    const p = await openPage(TOAST, {});
+    await p.page.waitForFunction(() => document.querySelector("[data-model-loaded=true]"));
+    await p.page.evaluate(() => document.fonts.ready);
+    for (const [loadError, shown] of cases) {
+      await p.emit("engine-status-changed", { available: true, running: false, loading: false, loadError });
+      // A press dismisses the toast before, if any, and shows the failure.
+      await p.emit("hotkey-pressed", "`");
+      await p.page.waitForFunction((start) => document.querySelector("[data-testid=toast-body]")?.textContent?.startsWith(start) ?? false, shown);
+      const toast = await toastFit(p);
+      expect(toast, loadError).toMatchObject({ heading: "Speech model failed to load", headingCut: false, bodyCut: false, bodyInside: true });
+      if (shown === loadError) {
+        expect(toast.body).toBe(loadError);
+      } else {
+        expect(toast.body.startsWith(shown), toast.body).toBe(true);
+        expect(toast.body.endsWith("… (the full text is in the log)"), toast.body).toBe(true);
+        // Cut after a word or a slash: what it keeps is the load error's own start.
+        expect(loadError.startsWith(toast.body.replace(/….*$/, "").trimEnd()), toast.body).toBe(true);
+      }
+      await p.shot(`toast-load-error-${cases.findIndex(([text]) => text === loadError)}`);
+    }
   });
 });
 

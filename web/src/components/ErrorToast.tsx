@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef, useState } from "react";
 import iconUrl from "../assets/icon.png";
 import { classifyError } from "../lib/errorMessages";
 
@@ -5,9 +6,62 @@ export interface ErrorToastProps {
   errorMsg: string;
 }
 
+/** Ends a body cut short to fit the toast. */
+export const CUT_MARK = "… (the full text is in the log)";
+
+/**
+ * The longest start of `text` that, ended after a word and followed by CUT_MARK, fits within the
+ * lines of `body`, the element that shows it; `text` itself when it fits whole. Measured on a copy
+ * of the element beside it, so the element keeps what React put in it.
+ */
+function fitText(body: HTMLElement, text: string): string {
+  const probe = body.cloneNode(false) as HTMLElement;
+  probe.removeAttribute("data-testid");
+  probe.setAttribute("aria-hidden", "true");
+  body.after(probe);
+  try {
+    const fits = (candidate: string) => {
+      probe.textContent = candidate;
+      return probe.scrollHeight <= probe.clientHeight;
+    };
+    if (fits(text)) return text;
+    const shortened = (at: number) => text.slice(0, at).trimEnd() + CUT_MARK;
+    // The last of the places, in order, where the cut still fits.
+    const last = (cuts: number[]) => {
+      let low = -1;
+      let high = cuts.length;
+      while (high - low > 1) {
+        const middle = (low + high) >> 1;
+        if (fits(shortened(cuts[middle]))) low = middle;
+        else high = middle;
+      }
+      return low >= 0 ? cuts[low] : undefined;
+    };
+    // After a word, or after a slash inside a path; within a word only where the first word is too long.
+    const words = [...text.matchAll(/\s|(?<=\/)/g)].map((match) => match.index).filter((at) => at > 0);
+    const at = last(words) ?? last([...Array(text.length).keys()].slice(1)) ?? 0;
+    return shortened(at).trimStart();
+  } finally {
+    probe.remove();
+  }
+}
+
 /** A card filling the toast window. It takes no input: the window lets clicks through meanwhile. */
 export default function ErrorToast({ errorMsg }: ErrorToastProps) {
-  const { heading, body, severity } = classifyError(errorMsg);
+  const { heading, body, severity, logged } = classifyError(errorMsg);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const [shownBody, setShownBody] = useState(body);
+
+  // A text of the core's can be of any length: what does not fit is cut after a word and said to be
+  // in the log, never cut off by the card's edge. Measured again whenever the window, and with it
+  // the card, changes size: the toast is laid out before its window has the toast's size.
+  useLayoutEffect(() => {
+    const fit = () => setShownBody(logged && bodyRef.current ? fitText(bodyRef.current, body) : body);
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [body, logged]);
+
   return (
     <div className="flex h-full w-full items-center justify-center">
       <div
@@ -24,8 +78,12 @@ export default function ErrorToast({ errorMsg }: ErrorToastProps) {
           >
             {heading}
           </div>
-          <div data-testid="toast-body" className="mt-0.5 line-clamp-3 text-[11px] leading-tight text-zinc-300">
-            {body}
+          <div
+            ref={bodyRef}
+            data-testid="toast-body"
+            className="mt-0.5 line-clamp-3 text-[11px] leading-tight break-words text-zinc-300"
+          >
+            {shownBody}
           </div>
         </div>
       </div>

@@ -31,6 +31,8 @@ export interface ErrorContent {
   heading: string;
   body: string;
   severity: ToastSeverity;
+  /** The body is a text of the core's that its log holds whole: a toast too small for it may cut it short. */
+  logged?: boolean;
 }
 
 interface Rule {
@@ -86,6 +88,7 @@ const RULES: readonly Rule[] = [
       heading: "Speech model failed to load",
       body: raw.slice(MODEL_LOAD_FAILED.length),
       severity: "error",
+      logged: true,
     }),
   },
   {
