@@ -308,6 +308,19 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                          if (!hidden) return fail(hidden.error());
                          return nothing();
                        }}},
+      // The page has painted a frame of its window's mode at this logical size (its viewport): the
+      // window a mode change concealed shows again, once that is the window's own size.
+      {"reveal_window", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                           auto width = arg_i32(call.payload, "width", "reveal_window");
+                           if (!width) return fail(width.error());
+                           auto height = arg_i32(call.payload, "height", "reveal_window");
+                           if (!height) return fail(height.error());
+                           shell::Window* window = main_window(*call.app);
+                           if (window == nullptr) return fail("no main window");
+                           auto revealed = window->reveal(*width, *height);
+                           if (!revealed) return fail(revealed.error());
+                           return nothing();
+                         }}},
       {"check_for_updates", {Runs::task, [](InvokeCall& call) -> Result<Body> {
                                auto manual = arg_bool(call.payload, "manual", "check_for_updates");
                                if (!manual) return fail(manual.error());

@@ -143,8 +143,12 @@ Status apply_mode(shell::Window& window, WindowMode mode, std::optional<PillPosi
     position = shell::WindowPosition{static_cast<double>(saved->x), static_cast<double>(saved->y), true};
   }
 
-  // Focusability, form, hiding and showing are best effort: a window that keeps its old focus state,
-  // takes clicks on its margin or flickers is still usable, a wrong size or place is what the caller must hear about.
+  // Concealment, focusability, form, hiding and showing are best effort: a window that keeps its old
+  // focus state, takes clicks on its margin or flickers is still usable, a wrong size or place is what
+  // the caller must hear about. Concealed first, until the page has painted the new mode: the web
+  // view goes on showing its last picture, of the mode before, at the new size until then, and
+  // without a compositor the new form would show black where the page has not painted yet.
+  (void)window.conceal();
   (void)window.set_focusable(mode == WindowMode::settings);
   (void)window.set_form(shape_of(mode).form);
   // Hidden while it changes, so the old size is never seen at the new place and the new focus

@@ -45,8 +45,9 @@ std::optional<PillPosition> read_pill_position(shell::App& app);
 // the work area of any monitor.
 bool is_on_screen(const shell::Window& window, std::int32_t x, std::int32_t y, double width, double height);
 
-// Resizes, places and shows the window for `mode`; the saved position is only used for the pill,
-// and only while it is on screen. Answers the first size or position error.
+// Resizes, places and shows the window for `mode`, concealed until its page has painted the mode
+// (`reveal_window`); the saved position is only used for the pill, and only while it is on screen.
+// Answers the first size or position error.
 Status apply_mode(shell::Window& window, WindowMode mode, std::optional<PillPosition> saved);
 
 }  // namespace quorel

@@ -111,6 +111,14 @@ class Window {
   virtual Status set_ignore_cursor_events(bool ignore) = 0;
   // Follows the window's size from then on.
   virtual Status set_form(WindowForm form) = 0;
+  // While concealed the window shows nothing and takes no pointer input, yet stays mapped, so its
+  // page goes on painting: a window that changes its mode is concealed until its page has painted
+  // the new one at the new size, so the picture it had before is never seen.
+  virtual Status conceal() = 0;
+  // The page has painted a frame of this logical size. The concealment ends if it is the size the
+  // window has and was last asked for; a frame of any other size was painted for a window the page
+  // has not caught up with, and the page's next frame, at the new size, comes with its own call.
+  virtual Status reveal(int width, int height) = 0;
 };
 
 // Thrown only by a lookup of a state that setup never registered: a defect of the program, turned

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 // Last, and its `Status` macro undone: it would replace our own type of that name.
 #include <gdk/gdkx.h>
+#include <X11/extensions/shape.h>
 #undef Status
 
 #include "channel.h"
@@ -96,6 +97,32 @@ bool is_mapped_on_server(GdkWindow* surface) {
   const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(surface), &attributes);
   gdk_x11_display_error_trap_pop_ignored(display);
   return got == 0 || attributes.map_state != IsUnmapped;
+}
+
+// Sets one of the window's shapes (ShapeBounding, ShapeInput) on the X server itself, from a region in
+// logical pixels; null takes the shape away. GDK is never told: a shape of its own would also limit
+// what GDK paints, so the part of a new mode outside the old form would still be unpainted when the
+// window shows it, and with an empty one GDK would paint nothing at all, and WebKit, which waits for
+// each frame to be drawn before it makes the next, would stop.
+void set_shape_on_server(GdkWindow* surface, int kind, const cairo_region_t* region) {
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(surface);
+  gdk_x11_display_error_trap_push(display);
+  if (region == nullptr) {
+    XShapeCombineMask(xdisplay, xid, kind, 0, 0, None, ShapeSet);
+  } else {
+    const int scale = gdk_window_get_scale_factor(surface);
+    std::vector<XRectangle> rows(static_cast<std::size_t>(cairo_region_num_rectangles(region)));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      cairo_rectangle_int_t row{};
+      cairo_region_get_rectangle(region, static_cast<int>(i), &row);
+      rows[i] = XRectangle{static_cast<short>(row.x * scale), static_cast<short>(row.y * scale),
+                           static_cast<unsigned short>(row.width * scale), static_cast<unsigned short>(row.height * scale)};
+    }
+    XShapeCombineRectangles(xdisplay, xid, kind, 0, 0, rows.data(), static_cast<int>(rows.size()), ShapeSet, YXBanded);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 // A window coordinate or size as GTK takes it; far beyond any screen is refused, not wrapped.
@@ -224,6 +251,8 @@ class DesktopWindow final : public Window {
   Status set_focusable(bool focusable) override;
   Status set_ignore_cursor_events(bool ignore) override;
   Status set_form(WindowForm form) override;
+  Status conceal() override;
+  Status reveal(int width, int height) override;
 
   bool alive() const { return widget_ != nullptr; }
   // After setup: shows a window configured visible unless setup already showed or hid it.
@@ -237,6 +266,7 @@ class DesktopWindow final : public Window {
   void hold_geometry();
   void settle_later();
   void apply_form();
+  void reveal_if_painted();
   static gboolean on_settle(gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
@@ -264,6 +294,9 @@ class DesktopWindow final : public Window {
   std::optional<WindowForm> form_;
   bool ignore_cursor_ = false;
   gulong composited_handler_ = 0;
+  // Set by conceal; the size of the last frame the page reports painted since.
+  bool concealed_ = false;
+  std::optional<std::pair<int, int>> painted_size_;
 };
 
 // Parses request bodies off the main thread, one at a time in arrival order, so that a large or
@@ -369,6 +402,15 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
     gtk_widget_set_app_paintable(widget_, TRUE);
   }
 
+  // Before the view is added, so it runs before the view's own handler: the view stops painting in a
+  // window the X server reports fully obscured, as it does a concealed one, whose page must go on
+  // painting to end its concealment.
+  gtk_widget_add_events(widget_, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(widget_, "visibility-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventVisibility* event, DesktopWindow* me) -> gboolean {
+                     return me->concealed_ && event->state == GDK_VISIBILITY_FULLY_OBSCURED ? TRUE : FALSE;
+                   }),
+                   this);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   apply_web_view_settings(webkit_web_view_get_settings(view_));
@@ -387,6 +429,9 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
                         static_cast<GConnectFlags>(G_CONNECT_AFTER | G_CONNECT_SWAPPED));
   composited_handler_ = g_signal_connect_swapped(gtk_widget_get_screen(widget_), "composited-changed",
                                                  G_CALLBACK(+[](DesktopWindow* me) { me->apply_form(); }), this);
+  // The shapes are set on the X window, so once more when it is made.
+  g_signal_connect_data(widget_, "realize", G_CALLBACK(+[](DesktopWindow* me) { me->apply_form(); }), this, nullptr,
+                        static_cast<GConnectFlags>(G_CONNECT_AFTER | G_CONNECT_SWAPPED));
   g_signal_connect(widget_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* me = static_cast<DesktopWindow*>(self);
@@ -522,10 +567,13 @@ gboolean DesktopWindow::on_settle(gpointer self) {
   constexpr int kMaxRounds = 3;
   auto* me = static_cast<DesktopWindow*>(self);
   GdkWindow* surface = me->widget_ != nullptr ? gtk_widget_get_window(me->widget_) : nullptr;
-  if (surface == nullptr || !me->wanted_visible_ || ++me->settle_rounds_ > kMaxRounds) {
+  // Settled, or given up on: whatever size the window has now is the one its page paints for.
+  auto settled = [me] {
     me->settle_source_ = 0;
+    me->reveal_if_painted();
     return G_SOURCE_REMOVE;
-  }
+  };
+  if (surface == nullptr || !me->wanted_visible_ || ++me->settle_rounds_ > kMaxRounds) return settled();
   if (!is_mapped_on_server(surface)) {
     // Shown as far as GTK knows, but the window manager dropped the map: map it anew.
     gtk_widget_hide(me->widget_);
@@ -536,10 +584,7 @@ gboolean DesktopWindow::on_settle(gpointer self) {
   int width = 0;
   int height = 0;
   gdk_window_get_geometry(surface, nullptr, nullptr, &width, &height);
-  if (!me->wanted_size_ || *me->wanted_size_ == std::pair{width, height}) {
-    me->settle_source_ = 0;
-    return G_SOURCE_REMOVE;
-  }
+  if (!me->wanted_size_ || *me->wanted_size_ == std::pair{width, height}) return settled();
   gdk_window_resize(surface, me->wanted_size_->first, me->wanted_size_->second);
   return G_SOURCE_CONTINUE;
 }
@@ -575,8 +620,46 @@ Status DesktopWindow::set_form(WindowForm form) {
   return {};
 }
 
+Status DesktopWindow::conceal() {
+  if (widget_ == nullptr) return fail("window is gone");
+  concealed_ = true;
+  painted_size_.reset();
+  apply_form();
+  return {};
+}
+
+Status DesktopWindow::reveal(int width, int height) {
+  if (widget_ == nullptr) return fail("window is gone");
+  painted_size_ = {width, height};
+  reveal_if_painted();
+  return {};
+}
+
+void DesktopWindow::reveal_if_painted() {
+  if (widget_ == nullptr || !concealed_ || !painted_size_) return;
+  GtkAllocation size{};
+  gtk_widget_get_allocation(widget_, &size);
+  const std::pair<int, int> has{size.width, size.height};
+  // While a resize is still being held to, the frame must have the size asked for; once that is
+  // over, the window manager's size stands.
+  const bool resizing = settle_source_ != 0 && wanted_size_ && *wanted_size_ != has;
+  if (*painted_size_ != has || resizing) return;
+  concealed_ = false;
+  apply_form();
+}
+
 void DesktopWindow::apply_form() {
-  if (widget_ == nullptr) return;
+  // Without its X window yet: set once it is made.
+  GdkWindow* surface = widget_ != nullptr ? gtk_widget_get_window(widget_) : nullptr;
+  if (surface == nullptr) return;
+  // While clicks pass through, nowhere takes the pointer.
+  CairoRegion nowhere(cairo_region_create());
+  if (concealed_) {
+    // Concealed by shapes, not by unmapping: WebKit paints no frame for a window that is not mapped.
+    set_shape_on_server(surface, ShapeBounding, nowhere.get());
+    set_shape_on_server(surface, ShapeInput, nowhere.get());
+    return;
+  }
   GtkAllocation size{};
   gtk_widget_get_allocation(widget_, &size);
   // The window is cut to the form: a window manager's frame around it takes the same shape, so the
@@ -589,10 +672,8 @@ void DesktopWindow::apply_form() {
     const double grow = composited ? 1 : 0;
     painted.emplace(form_region(size.width, size.height, WindowForm{form_->inset - grow, form_->radius + grow}));
   }
-  gtk_widget_shape_combine_region(widget_, painted ? painted->get() : nullptr);
-  // While clicks pass through, nowhere takes the pointer; else the form does.
-  CairoRegion nowhere(cairo_region_create());
-  gtk_widget_input_shape_combine_region(widget_, ignore_cursor_ ? nowhere.get() : painted ? painted->get() : nullptr);
+  set_shape_on_server(surface, ShapeBounding, painted ? painted->get() : nullptr);
+  set_shape_on_server(surface, ShapeInput, ignore_cursor_ ? nowhere.get() : painted ? painted->get() : nullptr);
 }
 
 gboolean DesktopWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -232,6 +232,18 @@ def wait_for_window(width, height, timeout=10):
     raise AssertionError(f"no viewable {width}x{height} Quorel window; saw {seen}")
 
 
+def shape_extents(wid):
+    """The X window's bounding shape as xwininfo gives it ("56x56+20+20"), or None when it says none."""
+    out = subprocess.run(["xwininfo", "-id", wid, "-shape"], capture_output=True, text=True, timeout=10).stdout
+    extents = re.search(r"Window shape extents:\s+(\S+)", out)
+    return extents.group(1) if extents else None
+
+
+def wait_until_revealed(wid, timeout=10):
+    """Until the window, concealed while its page paints a new mode, shows and takes the pointer again."""
+    wait_until(lambda: not (shape_extents(wid) or "").startswith("0x0"), timeout, f"window {wid} stayed concealed")
+
+
 def panel_size():
     """The settings and gate window's size on this screen: shortened to the work area less its gaps."""
     height = work_area()[3]

@@ -1,15 +1,15 @@
 """The real window on the screens people have: laptop and netbook sizes, a panel that reserves space,
 no compositor. Each test makes a desktop of its own (desktop.Screen) and works the program with the
 pointer through XTest, as a user would."""
-import re
 import subprocess
+import threading
 import time
-import warnings
 
 import pytest
 
 from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, forget_eula_acceptance, geometry,
-                     panel_size, read_line, secret, wait_for_panel, wait_for_window, wait_until, work_area, xdotool)
+                     panel_size, read_line, secret, shape_extents, wait_for_panel, wait_for_window, wait_until,
+                     wait_until_revealed, work_area, xdotool)
 
 UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
 
@@ -17,8 +17,10 @@ UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic U
 def click_element(page, wid, element):
     """Clicks the middle of the page's `element` (a script expression) with the pointer; fails when
     that point lies outside the work area."""
-    # The page shows a view once its window is in place; until then a click would pass it by.
+    # The page shows a view once its window is in place, and the window shows once the page has
+    # painted it; until then a click would pass it by.
     page.wait_until(f"return getComputedStyle({element}).visibility === 'visible'")
+    wait_until_revealed(wid)
     (x, y, _, _), _ = geometry(wid)
     rect = page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
     cx, cy = x + round(rect[0] + rect[2] / 2), y + round(rect[1] + rect[3] / 2)
@@ -138,15 +140,12 @@ def test_a_compositor_that_comes_later_is_followed(driver, launch):
         try:
             page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
             pill = wait_for_window(96, 96)
-            def shape():
-                out = subprocess.run(["xwininfo", "-id", pill, "-shape"], capture_output=True, text=True, timeout=10).stdout
-                extents = re.search(r"Window shape extents:\s+(\S+)", out)
-                return extents.group(1) if extents else None
-
-            assert shape() == "56x56+20+20"  # cut to the circle
+            wait_until_revealed(pill)
+            assert shape_extents(pill) == "56x56+20+20"  # cut to the circle
             screen.start_compositor()
             # A compositor blends the circle's soft edge: a pixel more all round.
-            wait_until(lambda: shape() == "58x58+19+19", 10, f"the window's shape stayed {shape()} under a compositor")
+            wait_until(lambda: shape_extents(pill) == "58x58+19+19", 10,
+                       f"the window's shape stayed {shape_extents(pill)} under a compositor")
         finally:
             page.close()
             run.exit_code()
@@ -156,11 +155,30 @@ def looks_dark(rgb):
     return max(rgb) < 80
 
 
+def watch(grabber, area, label, until, timeout=15):
+    """Labels the area's frames, every 10 ms or so, until `until(labels)` holds or the time is up; answers
+    the labels in order, each run of equal ones once."""
+    x, y, w, h = area
+    frames = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not until(frames):
+        frames.append(label(grabber.grab(x, y, w, h)))
+        time.sleep(0.01)
+    return [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
+
+
+# Without a compositor a frame or two of black still shows as the first window is mapped, and as a
+# toast replaces the pill.
+BLACK_UNTIL_DRAWN = pytest.mark.xfail(reason="without a compositor a window shows black for a frame as it is mapped")
+
+
 @pytest.mark.usefixtures("eula_accepted")
-def test_the_first_toast_frame_is_the_toast(driver, launch, tmp_path):
-    """Without a speech model a press shows a toast at once. From the press on, no frame shows the toast
-    squeezed into the pill's window, and the toast comes whole; any other frame on the way is reported."""
-    with Screen("1280x720") as screen:
+@pytest.mark.parametrize("compositor", [pytest.param(False, marks=BLACK_UNTIL_DRAWN), True], ids=["bare", "composited"])
+def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
+    """Without a speech model a press shows a toast at once. From the press on the pill may stay a moment,
+    or the place stay empty, but the first frame that shows anything else is the whole toast: never the
+    pill's last picture in the toast's window, a toast squeezed into the pill's, or black."""
+    with Screen("1280x720", compositor=compositor) as screen:
         run = launch(env=screen.env)
         page = driver.start(str(run.wrapper))
         grabber = ScreenGrabber()
@@ -172,38 +190,98 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, tmp_path):
             backdrop = Backdrop((x - 20, y - 20, 380, 136))
             try:
                 wait_until(lambda: grabber.grab(x, y, 340, 96)(60, 48) == BACKDROP, 5, "the backdrop never showed")
+                wait_until(lambda: grabber.grab(x, y, 340, 96)(244 + 28, 48) != BACKDROP, 10, "the pill never showed")
 
                 def label(frame):
                     left, pill_edge, pill_middle, right = frame(60, 48), frame(244 + 8, 48), frame(244 + 28, 48), frame(330, 48)
-                    if looks_dark(left) and looks_dark(right) and (0, 0, 0) not in (left, right):
+                    corners = frame(1, 1), frame(338, 1), frame(1, 94), frame(338, 94)
+                    if (0, 0, 0) in (left, pill_edge, pill_middle, right):
+                        return "black"
+                    if looks_dark(left) and looks_dark(right) and set(corners) == {BACKDROP}:
                         return "toast"
                     if left == BACKDROP and pill_edge == BACKDROP:
                         return "pill" if pill_middle != BACKDROP else "none"
-                    if left == BACKDROP and looks_dark(pill_edge) and pill_edge != (0, 0, 0):
+                    if left == BACKDROP and looks_dark(pill_edge):
                         return "narrow card"  # a toast squeezed into the pill's window
-                    return f"other {left} {pill_edge} {pill_middle} {right}"
+                    return f"other {left} {pill_edge} {pill_middle} {right} {corners}"
 
-                frames = []
                 xdotool("key", "grave")
                 # Until the toast has stood for a while; a busy machine's web view can take seconds.
-                deadline = time.monotonic() + 15
-                while time.monotonic() < deadline and frames[-20:] != ["toast"] * 20:
-                    frames.append(label(grabber.grab(x, y, 340, 96)))
-                    time.sleep(0.01)
+                seen = watch(grabber, (x, y, 340, 96), label, lambda frames: frames[-20:] == ["toast"] * 20)
                 assert page.run("return document.querySelector('[data-testid=toast-heading]')?.textContent") == \
                     "Speech model not ready"
-                seen = [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
+                report = f"frames from the press on, every 10 ms or so: {seen}"
                 while seen and seen[0] == "pill":
                     seen.pop(0)
-                report = f"frames from the press on, every 10 ms or so: {seen}"
-                assert seen and seen[-1] == "toast" and "narrow card" not in seen, report
-                if set(seen[:-1]) - {"none"}:
-                    # Known to happen: for a frame or two while the window changes its size, the web view
-                    # shows the last picture it had of the pill, at its place or at the new window's corner.
-                    warnings.warn(report)
+                assert seen in (["toast"], ["none", "toast"]), report
             finally:
                 backdrop.close()
         finally:
             grabber.close()
             page.close()
             run.exit_code()
+
+
+@pytest.mark.parametrize("compositor", [pytest.param(False, marks=BLACK_UNTIL_DRAWN), True], ids=["bare", "composited"])
+@pytest.mark.parametrize("accepted", [True, False], ids=["pill", "gate"])
+def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, accepted, compositor):
+    """From before the start on, the place where the program's first window comes shows the window
+    beneath, then the painted pill or licence gate: never black, neither in its corners nor where the
+    page has not painted yet."""
+    if accepted:
+        request.getfixturevalue("eula_accepted")
+    else:
+        forget_eula_acceptance()
+    with Screen("1280x720", compositor=compositor) as screen:
+        ax, ay, aw, ah = work_area()
+        if accepted:
+            (w, h), inside, gap = (96, 96), (28, 48), 24  # the pill's circle, left of its bars
+        else:
+            (w, h), gap = panel_size(), 36
+            inside = (6, h // 2)  # the gate's card, left of its text
+        x, y = ax + aw - w - 24, max(ay + ah - h - gap, ay + 12)
+        backdrop = Backdrop((x - 20, y - 20, w + 40, h + 40))
+        grabber = ScreenGrabber()
+        try:
+            wait_until(lambda: grabber.grab(x, y, w, h)(*inside) == BACKDROP, 5, "the backdrop never showed")
+        finally:
+            grabber.close()
+
+        def label(frame):
+            corners = frame(1, 1), frame(w - 2, 1), frame(1, h - 2), frame(w - 2, h - 2)
+            middle = frame(*inside)
+            if (0, 0, 0) in (*corners, middle):
+                return "black"
+            if set(corners) != {BACKDROP}:
+                return f"corners {corners}"
+            return "beneath" if middle == BACKDROP else "painted" if looks_dark(middle) else f"other {middle}"
+
+        # Watched from before the start, on a thread of its own while the driver starts the program.
+        watched = {}
+        done = threading.Event()
+
+        def watch_start():
+            grabber = ScreenGrabber()
+            try:
+                watched["seen"] = watch(grabber, (x, y, w, h), label,
+                                        lambda frames: done.is_set() or frames[-20:] == ["painted"] * 20, timeout=60)
+            finally:
+                grabber.close()
+
+        watcher = threading.Thread(target=watch_start)
+        watcher.start()
+        run = launch(env=screen.env)
+        try:
+            page = driver.start(str(run.wrapper))
+            try:
+                watcher.join(60)
+                wait_for_window(w, h)
+            finally:
+                page.close()
+        finally:
+            done.set()
+            watcher.join(10)
+            backdrop.close()
+            run.exit_code()
+        seen = watched.get("seen")
+        assert seen in (["beneath", "painted"], ["painted"]), f"frames from the start on: {seen}"

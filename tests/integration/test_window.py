@@ -11,7 +11,7 @@ import pytest
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
 from conftest import x_windows_named
-from desktop import PANEL, geometry, wait_until, work_area
+from desktop import PANEL, geometry, wait_until, wait_until_revealed, work_area
 
 
 def main_window_id():
@@ -204,6 +204,7 @@ def test_click_through_lets_clicks_pass_the_window(start):
     wid = main_window_id()
     x, y, w, h = corner((96, 96), 24)
     wait_for_geometry(wid, (x, y, w, h))
+    wait_until_revealed(wid)
     page.run("window.__downs = 0; document.addEventListener('mousedown', () => { window.__downs += 1; }, true);")
 
     def click():

@@ -69,6 +69,13 @@ class FakeWindow : public shell::Window {
   Status set_form(shell::WindowForm f) override {
     return request("set_form " + number(f.inset) + "/" + number(f.radius), [&] { form = f; });
   }
+  Status conceal() override {
+    return request("conceal", [&] { concealed = true; });
+  }
+  // Whether the size is the window's own is the shell's to judge; here any frame reveals it.
+  Status reveal(int w, int h) override {
+    return request("reveal " + std::to_string(w) + "x" + std::to_string(h), [&] { concealed = false; });
+  }
 
   // Keyed by the request's name alone ("set_size", "is_visible").
   std::map<std::string, std::string> failures;
@@ -84,6 +91,7 @@ class FakeWindow : public shell::Window {
   std::optional<shell::WindowForm> form;
   std::optional<bool> focusable;
   bool ignore_cursor_events = false;
+  bool concealed = false;
 
  private:
   static std::string number(double value) {

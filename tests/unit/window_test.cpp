@@ -193,41 +193,41 @@ TEST(ApplyMode, SendsTheRequestsInOrderAndAnswersTheFirstPlacementError) {
   const Case cases[] = {
       {"pill at the default corner",
        WindowMode::pill, std::nullopt, true, {},
-       {"current_monitor", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "set_position logical 1800,920", "show"},
+       {"current_monitor", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "set_position logical 1800,920", "show"},
        nullptr},
       {"a hidden window is not hidden again",
        WindowMode::error, std::nullopt, false, {},
-       {"current_monitor", "set_focusable false", "set_form 0/12", "is_visible", "set_size 340x96", "set_position logical 1556,920", "show"},
+       {"current_monitor", "conceal", "set_focusable false", "set_form 0/12", "is_visible", "set_size 340x96", "set_position logical 1556,920", "show"},
        nullptr},
       {"an unknown visibility is hidden",
        WindowMode::pill, std::nullopt, false, {{"is_visible", "gone"}},
-       {"current_monitor", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "set_position logical 1800,920", "show"},
+       {"current_monitor", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "set_position logical 1800,920", "show"},
        nullptr},
       {"the saved pill position, physical",
        WindowMode::pill, PillPosition{1800, 920}, false, {},
-       {"current_monitor", "available_monitors", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96",
+       {"current_monitor", "available_monitors", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96",
         "set_position physical 1800,920", "show"},
        nullptr},
       {"a saved position off screen gives the corner",
        WindowMode::pill, PillPosition{1900, 1000}, false, {},
-       {"current_monitor", "available_monitors", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96",
+       {"current_monitor", "available_monitors", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96",
         "set_position logical 1800,920", "show"},
        nullptr},
       {"settings never looks at the saved position",
        WindowMode::settings, PillPosition{1800, 920}, false, {},
-       {"current_monitor", "set_focusable true", "set_form 0/12", "is_visible", "set_size 340x840", "set_position logical 1556,164", "show"},
+       {"current_monitor", "conceal", "set_focusable true", "set_form 0/12", "is_visible", "set_size 340x840", "set_position logical 1556,164", "show"},
        nullptr},
       {"a size failure skips the position but still shows",
        WindowMode::pill, std::nullopt, true, {{"set_size", "size refused"}},
-       {"current_monitor", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "show"},
+       {"current_monitor", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "hide", "set_size 96x96", "show"},
        "size refused"},
       {"a position failure is answered after showing",
        WindowMode::pill, std::nullopt, false, {{"set_position", "move refused"}},
-       {"current_monitor", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96", "set_position logical 1800,920", "show"},
+       {"current_monitor", "conceal", "set_focusable false", "set_form 20/28", "is_visible", "set_size 96x96", "set_position logical 1800,920", "show"},
        "move refused"},
-      {"focus, form, hide and show failures are ignored",
-       WindowMode::settings, std::nullopt, true, {{"set_focusable", "a"}, {"set_form", "d"}, {"hide", "b"}, {"show", "c"}},
-       {"current_monitor", "set_focusable true", "set_form 0/12", "is_visible", "hide", "set_size 340x840", "set_position logical 1556,164", "show"},
+      {"concealment, focus, form, hide and show failures are ignored",
+       WindowMode::settings, std::nullopt, true, {{"conceal", "e"}, {"set_focusable", "a"}, {"set_form", "d"}, {"hide", "b"}, {"show", "c"}},
+       {"current_monitor", "conceal", "set_focusable true", "set_form 0/12", "is_visible", "hide", "set_size 340x840", "set_position logical 1556,164", "show"},
        nullptr},
       {"no monitor: nothing is sent",
        WindowMode::pill, PillPosition{1800, 920}, true, {{"current_monitor", "no display"}},
@@ -379,6 +379,29 @@ TEST_F(WindowCommands, SavePillPositionKeepsNothingWhenTheWriteFails) {
   ASSERT_TRUE(recorded.answer->has_value());
   EXPECT_FALSE(**recorded.answer);
   EXPECT_EQ(config_get(app.state<ConfigStore>(), "pillPosition"), std::nullopt);
+}
+
+TEST_F(WindowCommands, AModeChangeIsConcealedUntilThePageReportsItsFramePainted) {
+  ASSERT_TRUE(setup_app(app_));
+  EXPECT_EQ(call("set_window_mode", {{"mode", "error"}}), "null");
+  EXPECT_TRUE(window().concealed);
+  window().log.clear();
+  EXPECT_EQ(call("reveal_window", {{"width", 340}, {"height", 96}}), "null");
+  EXPECT_EQ(window().log, Log{"reveal 340x96"});
+  EXPECT_FALSE(window().concealed);
+
+  // Bad arguments reach nothing.
+  window().log.clear();
+  EXPECT_EQ(call("reveal_window", {{"width", 340}}),
+            "error: invalid args `height` for command `reveal_window`: missing required key height");
+  EXPECT_EQ(call("reveal_window", {{"width", 34.5}, {"height", 96}}),
+            "error: invalid args `width` for command `reveal_window`: invalid type: floating point `34.5`, expected i32");
+  EXPECT_EQ(window().log, Log{});
+
+  window().failures["reveal"] = "window is gone";
+  EXPECT_EQ(call("reveal_window", {{"width", 340}, {"height", 96}}), "error: window is gone");
+  app_.windows.clear();
+  EXPECT_EQ(call("reveal_window", {{"width", 340}, {"height", 96}}), "error: no main window");
 }
 
 TEST_F(WindowCommands, ClickThroughAndHideReachTheWindow) {

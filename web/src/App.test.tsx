@@ -456,6 +456,53 @@ describe("window", () => {
     expect(shown()).toBe(true);
   });
 
+  it("has the core show the window a switch concealed only once the new view is painted at the window's size", async () => {
+    const size = { width: 96, height: 96 };
+    vi.spyOn(window, "innerWidth", "get").mockImplementation(() => size.width);
+    vi.spyOn(window, "innerHeight", "get").mockImplementation(() => size.height);
+    const reveals = (core: FakeCore) => core.sent("reveal_window");
+    const core = coreWith({ load_model: { err: "x" } });
+    const status = core.hold("get_eula_status");
+    await mountApp(core, <App />, FRAME * 4);
+    expect(reveals(core)).toEqual([]); // no mode placed yet: the window stays as start-up concealed it
+    await status.release({ ok: { accepted: true, currentHash: "ab12", text: "The agreement." } });
+    await settle(FRAME);
+    expect(modes(core)).toEqual(["pill"]);
+    // The frame that shows the pill, and the next one, which finds it painted.
+    await settle(FRAME);
+    expect(reveals(core)).toEqual([]);
+    await settle(FRAME);
+    expect(reveals(core)).toEqual([{ width: 96, height: 96 }]);
+
+    const toast = core.hold("set_window_mode");
+    await press(core);
+    await settle(FRAME * 4);
+    expect(modes(core)).toEqual(["pill", "error"]);
+    expect(reveals(core)).toHaveLength(1); // the switch is not answered yet
+    await toast.release({ ok: null });
+    await settle(FRAME * 4);
+    expect(reveals(core)).toHaveLength(1); // answered, but the page still has the pill's size
+    size.width = 340;
+    act(() => window.dispatchEvent(new Event("resize")));
+    await settle(FRAME * 2);
+    expect(reveals(core)).toEqual([{ width: 96, height: 96 }, { width: 340, height: 96 }]);
+
+    // Back to the pill at the toast's end.
+    await settle(ERROR_TOAST_MS);
+    size.width = 96;
+    act(() => window.dispatchEvent(new Event("resize")));
+    await settle(FRAME); // the switch
+    await settle(FRAME * 2); // and the painted frame
+    expect(modes(core)).toEqual(["pill", "error", "pill"]);
+    expect(reveals(core).at(-1)).toEqual({ width: 96, height: 96 });
+
+    // A window hidden before the page's frame came gives that frame once it is shown again.
+    const count = reveals(core).length;
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    await settle(FRAME * 2);
+    expect(reveals(core)).toHaveLength(count + 1);
+  });
+
   it("shows a toast only once the page has the toast's width", async () => {
     const width = vi.spyOn(window, "innerWidth", "get").mockReturnValue(96);
     const core = await mount(coreWith({ load_model: { err: "x" } }));

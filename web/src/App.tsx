@@ -55,6 +55,17 @@ function nextFrame(callback: () => void): () => void {
 }
 
 /**
+ * Runs `callback` at the start of the second animation frame from now, once the first has been
+ * painted; answers a cancel. No timer stands in: a hidden window gives no frames, and has painted nothing.
+ */
+function afterPaint(callback: () => void): () => void {
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(callback);
+  });
+  return () => cancelAnimationFrame(frame);
+}
+
+/**
  * Whether a page this wide can be the window of `mode`: the toast and the panel are 340 pixels wide.
  * The pill sits in the middle of its window, out of sight of a pill window still showing a wider page.
  */
@@ -104,10 +115,15 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const modeRequestRef = useRef(0);
   const modeSentRef = useRef(false);
   const pillDragInProgressRef = useRef(false);
-  // The mode the core last placed the window in (at start, the pill), and the page's width: a view
+  // The mode the core last placed the window in (at start, the pill), and the page's size: a view
   // is shown only in its own window, never squeezed into the one before it.
   const [placedMode, setPlacedMode] = useState<api.WindowMode>("pill");
-  const [viewportWidth, setViewportWidth] = useState(() => window.innerWidth);
+  // Counts the core's answers to mode switches: each placement leaves the window concealed until
+  // the page has painted it.
+  const [placements, setPlacements] = useState(0);
+  const [viewport, setViewport] = useState(() => ({ width: window.innerWidth, height: window.innerHeight }));
+  // Counts the times the window was shown again after being hidden.
+  const [shownAgain, setShownAgain] = useState(0);
   const pillSaveTimerRef = useRef<Timer | undefined>(undefined);
 
   const setAppState = useCallback((next: AppState) => {
@@ -398,12 +414,15 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
           if (modeRequestRef.current !== request) return;
           confirmedModeRef.current = windowMode;
           setPlacedMode(windowMode);
+          setPlacements((count) => count + 1);
           // A user-timing mark: start-up to the placed window can be measured, and waited for, from outside.
           if (first) performance.mark("quorel:first-window-mode");
         },
         // The window stays as it is: the view shows in it all the same.
         () => {
-          if (modeRequestRef.current === request) setPlacedMode(windowMode);
+          if (modeRequestRef.current !== request) return;
+          setPlacedMode(windowMode);
+          setPlacements((count) => count + 1);
         },
       );
     });
@@ -412,9 +431,16 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // The core answers a mode switch once the window has its new size, but the page may learn of that
   // size a moment later.
   useEffect(() => {
-    const follow = () => setViewportWidth(window.innerWidth);
+    const follow = () => setViewport({ width: window.innerWidth, height: window.innerHeight });
     window.addEventListener("resize", follow);
-    return () => window.removeEventListener("resize", follow);
+    const shown = () => {
+      if (document.visibilityState === "visible") setShownAgain((count) => count + 1);
+    };
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("resize", follow);
+      document.removeEventListener("visibilitychange", shown);
+    };
   }, []);
 
   // Sent at every change, also when the value stays the same.
@@ -435,8 +461,19 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // Until its window is in place the new view stays invisible (it is laid out all the same): the
   // frame painted before the core hides the window, and the one it shows first, are then empty
   // rather than a toast squeezed into the pill or the pill stretched to a toast.
-  const inPlace = placedMode === windowMode && isOwnWidth(windowMode, viewportWidth);
+  const inPlace = placedMode === windowMode && isOwnWidth(windowMode, viewport.width);
   const visibility = inPlace ? undefined : ({ visibility: "hidden" } as const);
+
+  // Once the view in place has been painted, at the window's size, the core may show the window it
+  // concealed for the switch: the first picture anyone sees of a mode is then that mode, never the
+  // last picture of the one before, nor, without a compositor, black. Sent again for every new size
+  // and every return from hiding, so whichever frame matches the window's size reveals it.
+  useEffect(() => {
+    if (!inPlace || placements === 0) return;
+    return afterPaint(() => {
+      api.revealWindow(window.innerWidth, window.innerHeight).catch(() => {});
+    });
+  }, [inPlace, placements, viewport, shownAgain]);
 
   if (eulaState === "checking") {
     return (

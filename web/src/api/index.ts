@@ -189,6 +189,14 @@ export function setWindowMode(mode: WindowMode): Promise<void> {
   return nothing(invoke("set_window_mode", { mode }));
 }
 
+/**
+ * The page has painted its window's mode in a viewport of `width` by `height`: a window that a mode
+ * change concealed shows again, once that is its own size.
+ */
+export function revealWindow(width: number, height: number): Promise<void> {
+  return nothing(invoke("reveal_window", { width, height }));
+}
+
 export function setIgnoreMouse(ignore: boolean): Promise<void> {
   return nothing(invoke("set_click_through", { enable: ignore }));
 }
