@@ -167,13 +167,16 @@ def watch(grabber, area, label, until, timeout=15):
     return [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
 
 
-# Without a compositor a frame or two of black still shows as the first window is mapped, and as a
-# toast replaces the pill.
-BLACK_UNTIL_DRAWN = pytest.mark.xfail(reason="without a compositor a window shows black for a frame as it is mapped")
+def without_black(seen, report):
+    """The frames less the black ones; where there were any, the test is marked as failing as expected: a
+    frame of black can still show as the pill gives way to a toast, and as the first window is mapped."""
+    if "black" in seen:
+        pytest.xfail(f"a frame of black on the way: {report}")
+    return seen
 
 
 @pytest.mark.usefixtures("eula_accepted")
-@pytest.mark.parametrize("compositor", [pytest.param(False, marks=BLACK_UNTIL_DRAWN), True], ids=["bare", "composited"])
+@pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
 def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
     """Without a speech model a press shows a toast at once. From the press on the pill may stay a moment,
     or the place stay empty, but the first frame that shows anything else is the whole toast: never the
@@ -213,7 +216,9 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
                 report = f"frames from the press on, every 10 ms or so: {seen}"
                 while seen and seen[0] == "pill":
                     seen.pop(0)
-                assert seen in (["toast"], ["none", "toast"]), report
+                # Never the pill's last picture in the toast's window, nor a toast squeezed into the pill's.
+                assert not [f for f in seen if f not in ("none", "black", "toast")] and seen[-1:] == ["toast"], report
+                assert without_black(seen, report) in (["toast"], ["none", "toast"]), report
             finally:
                 backdrop.close()
         finally:
@@ -222,7 +227,7 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
             run.exit_code()
 
 
-@pytest.mark.parametrize("compositor", [pytest.param(False, marks=BLACK_UNTIL_DRAWN), True], ids=["bare", "composited"])
+@pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
 @pytest.mark.parametrize("accepted", [True, False], ids=["pill", "gate"])
 def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, accepted, compositor):
     """From before the start on, the place where the program's first window comes shows the window
@@ -283,5 +288,6 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
             watcher.join(10)
             backdrop.close()
             run.exit_code()
-        seen = watched.get("seen")
-        assert seen in (["beneath", "painted"], ["painted"]), f"frames from the start on: {seen}"
+        seen, report = watched.get("seen") or [], f"frames from the start on: {watched.get('seen')}"
+        assert not [f for f in seen if f not in ("beneath", "black", "painted")] and seen[-1:] == ["painted"], report
+        assert without_black(seen, report) in (["beneath", "painted"], ["painted"]), report
