@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, forget_eula_acceptance, geometry,
+from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, forget_eula_acceptance, geometry,
                      panel_size, read_line, secret, shape_extents, wait_for_panel, wait_for_window, wait_until,
                      wait_until_revealed, work_area, xdotool)
 
@@ -89,12 +89,6 @@ class Backdrop:
         self.process.wait(10)
 
 
-def pixel(x, y):
-    out = subprocess.run(["import", "-silent", "-window", "root", "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
-                         check=True, capture_output=True, timeout=30).stdout
-    return tuple(out[:3])
-
-
 @pytest.mark.usefixtures("eula_accepted")
 @pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
 def test_only_the_pills_circle_shows_and_takes_the_pointer(driver, launch, tmp_path, compositor):
@@ -110,14 +104,15 @@ def test_only_the_pills_circle_shows_and_takes_the_pointer(driver, launch, tmp_p
                 # The corners show the window beneath, with or without a compositor; the circle, left of its
                 # bars, is the pill's own dark grey (painted: neither black nor the window beneath).
                 def looks_right():
-                    middle = pixel(x + 28, y + 48)
-                    return pixel(x + 3, y + 3) == BACKDROP and pixel(x + w - 4, y + h - 4) == BACKDROP and \
+                    shot = Shot((x, y, w, h), margin=20)
+                    middle = shot.pixel(28, 48)
+                    return shot.pixel(3, 3) == BACKDROP and shot.pixel(w - 4, h - 4) == BACKDROP and \
                         10 < min(middle) and max(middle) < 90
 
-                wait_until(looks_right, 10, f"the pill shows {pixel(x + 3, y + 3)} at its corner and "
-                                            f"{pixel(x + 28, y + 48)} in its circle")
-                subprocess.run(["import", "-silent", "-window", "root", "-crop", f"{w + 40}x{h + 40}+{x - 20}+{y - 20}",
-                                str(tmp_path / "pill.png")], check=True, timeout=30)
+                first = Shot((x, y, w, h))
+                wait_until(looks_right, 10, f"the pill shows {first.pixel(3, 3)} at its corner and "
+                                            f"{first.pixel(28, 48)} in its circle")
+                Shot((x, y, w, h), margin=20).save(tmp_path / "pill.png")
 
                 # A click on the transparent margin reaches the window beneath; one on the circle the page.
                 page.run("window.__downs = 0; document.addEventListener('mousedown', () => { window.__downs += 1; }, true);")
