@@ -268,10 +268,19 @@ export function browserSuite() {
   };
   afterEach(closePage);
 
-  /** The page in a window of this size; `errors` gathers what the page throws uncaught. */
-  const openPage = async (viewport: { width: number; height: number }, answers: Answers = {}, clock = false) => {
+  /**
+   * The page in a window of this size; `errors` gathers what the page throws uncaught. Requests for
+   * files matching `unreachable` fail, as a file the page cannot fetch does.
+   */
+  const openPage = async (
+    viewport: { width: number; height: number },
+    answers: Answers = {},
+    clock = false,
+    unreachable?: string,
+  ) => {
     context = await browser.newContext({ viewport });
     const page = await context.newPage();
+    if (unreachable) await page.route(unreachable, (route) => route.abort());
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     if (clock) await page.clock.install();

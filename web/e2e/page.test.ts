@@ -430,6 +430,23 @@ describe("EULA gate", () => {
     await p.page.getByRole("button", { name: "I Agree" }).click();
     await p.page.locator("[data-testid=status-pill]").waitFor();
   });
+
+  it("shows why the gate is missing when its script cannot be fetched, never a blank window", async () => {
+    const p = await openPage(PANEL, gate("Short."), false, "**/assets/EulaGate-*.js");
+    const alert = p.page.getByRole("alert");
+    await alert.waitFor();
+    expect(await alert.textContent()).toMatch(/^The licence agreement could not be shown\..+Restart Quorel to try again\.$/);
+    expect(await alert.boundingBox()).toEqual({ x: 0, y: 0, ...PANEL });
+    expect(p.errors).toEqual([]);
+  });
+});
+
+describe("page script", () => {
+  it("says so when the page's main script cannot be fetched, having sent the first reads before it", async () => {
+    const p = await openPage(PANEL, {}, false, "**/assets/page-*.js");
+    await p.page.waitForFunction(() => document.getElementById("root")!.textContent!.startsWith("Quorel could not load its page: "));
+    expect((await p.calls()).map((c) => c.command)).toEqual(["get_platform", "get_eula_status"]);
+  });
 });
 
 describe("dictation", () => {

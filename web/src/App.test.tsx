@@ -3,6 +3,7 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
+import { sendStartupReads } from "./lib/startupReads";
 import { type Answer, FakeCore } from "./test/fakeCore";
 import { mountedPerTest, settle } from "./test/mount";
 
@@ -412,6 +413,23 @@ describe("start-up and the EULA", () => {
     expect(appState()).toBe("recording");
   });
 
+  it("takes up the reads sent before the first render, and retries a failed one anew", async () => {
+    const core = coreWith().install();
+    core.once("get_eula_status", { broken: new TypeError("Load failed") });
+    sendStartupReads();
+    expect(core.commands()).toEqual(["get_platform", "get_eula_status"]);
+    await mount(core);
+    expect(core.commands("get_platform", "get_eula_status")).toEqual(["get_platform", "get_eula_status"]);
+    expect(toastHeading()).toBe("Something went wrong");
+
+    await settle(1_000);
+    expect(core.sent("get_eula_status")).toHaveLength(2);
+    await settle(ERROR_TOAST_MS);
+    await settle(FRAME);
+    expect(appState()).toBe("idle");
+    expect(modes(core).at(-1)).toBe("pill");
+  });
+
   it("shows the gate with the reason when the keyring could not be read", async () => {
     const reason = "Couldn't access platform storage: the keyring is locked and its unlock prompt was dismissed";
     await mount(coreWith({ get_eula_status: { ok: { accepted: false, currentHash: "ab12", text: "Terms.", storageError: reason } } }));
@@ -466,8 +484,8 @@ describe("window", () => {
     await mountApp(core, <App />, FRAME * 4);
     expect(reveals(core)).toEqual([]); // no mode placed yet: the window stays as start-up concealed it
     await status.release({ ok: { accepted: true, currentHash: "ab12", text: "The agreement." } });
-    await settle(FRAME);
-    expect(modes(core)).toEqual(["pill"]);
+    await settle();
+    expect(modes(core)).toEqual(["pill"]); // the first mode waits for no frame
     // The frame that shows the pill, and the next one, which finds it painted.
     await settle(FRAME);
     expect(reveals(core)).toEqual([]);

@@ -1,15 +1,20 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import * as api from "./api";
 import type { EngineStatus, Platform } from "./api";
 import ErrorToast from "./components/ErrorToast";
-import EulaGate from "./components/EulaGate";
-import Settings from "./components/Settings";
+import { lazyView } from "./components/lazyView";
 import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
 import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./lib/errorMessages";
 import { failureText } from "./lib/failureText";
 import { readMicChoice } from "./lib/micChoice";
+import { takeStartupReads } from "./lib/startupReads";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
+
+// Shown on a first run and on demand: fetched apart from the pill's script.
+const EulaGate = lazyView("The licence agreement", () => import("./components/EulaGate"));
+const Settings = lazyView("The settings panel", () => import("./components/Settings"));
 
 /** The page's dictation state (not the core's engine state). */
 export type AppState = "idle" | "starting" | "recording" | "processing" | "pasting" | "error";
@@ -273,37 +278,42 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     api.startPillDrag().catch(() => {});
   }, []);
 
-  // Start-up: the platform, and the EULA status, read until it answers. Nothing is subscribed and
-  // nothing is asked of the window before that answer.
+  // Start-up: the platform, and the EULA status, read until it answers; the first reads are the ones
+  // the page's entry sent before React started. Nothing is subscribed and nothing is asked of the
+  // window before that answer.
   useEffect(() => {
     let live = true;
     let retry: Timer | undefined;
     let delay = EULA_RETRY_FIRST_MS;
-    api.getPlatform().then(
+    const first = takeStartupReads();
+    first.platform.then(
       (platform) => {
         if (live) platformRef.current = platform;
       },
       () => {},
     );
-    const readStatus = async () => {
+    const readStatus = async (reading: Promise<api.EulaStatus>) => {
       try {
-        const status = await api.getEulaStatus();
+        const status = await reading;
         if (!live) return;
         if (typeof status?.accepted !== "boolean" || typeof status.text !== "string") {
           throw new Error(`unexpected EULA status from the core: ${JSON.stringify(status)}`);
         }
-        setEulaText(status.text);
-        setEulaStorageError(status.storageError ?? "");
-        setEulaState(status.accepted ? "accepted" : "needed");
+        // Rendered at once, not in a later task: this answer decides the window's first mode.
+        flushSync(() => {
+          setEulaText(status.text);
+          setEulaStorageError(status.storageError ?? "");
+          setEulaState(status.accepted ? "accepted" : "needed");
+        });
       } catch (failure) {
         if (!live) return;
         setStatusReadFailed(true);
         showErrorAndReset(failureText(failure, "Could not read the licence agreement status"));
-        retry = setTimeout(readStatus, delay);
+        retry = setTimeout(() => void readStatus(api.getEulaStatus()), delay);
         delay = Math.min(delay * 2, EULA_RETRY_MAX_MS);
       }
     };
-    void readStatus();
+    void readStatus(first.eulaStatus);
     return () => {
       live = false;
       clearTimeout(retry);
@@ -400,10 +410,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // A mode switch hides and shows the window, which can take the focus from the paste target: only
   // a real change goes out, in the next frame, and only the latest one. A whole dictation sends none.
   // A mode is skipped only once the core has confirmed it: a request still under way or a hide
-  // since may have left the window in another state.
+  // since may have left the window in another state. The first mode has no earlier one to give way
+  // to, and the window waits for it: it goes out with the render that decided it.
   useEffect(() => {
     if (!drivesWindow) return;
-    return nextFrame(() => {
+    const send = () => {
       if (confirmedModeRef.current === windowMode) return;
       const first = !modeSentRef.current;
       modeSentRef.current = true;
@@ -425,8 +436,16 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
           setPlacements((count) => count + 1);
         },
       );
-    });
+    };
+    if (!modeSentRef.current) return send();
+    return nextFrame(send);
   }, [drivesWindow, windowMode, settingsHides]);
+
+  // Fetched once the first view is placed, behind it rather than in front of it, so the panel
+  // opens as quickly as when it was part of the page's script.
+  useEffect(() => {
+    if (placements > 0) Settings.preload();
+  }, [placements]);
 
   // The core answers a mode switch once the window has its new size, but the page may learn of that
   // size a moment later.

@@ -1,13 +1,13 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import App from "./App";
+// The page's entry: a few kilobytes that send the start's first reads to the core, then run the rest
+// of the page (React and the views), which index.html has already asked for beside this file. The
+// core's answers are then on their way while that larger file is fetched and parsed.
+import { sendStartupReads } from "./lib/startupReads";
 import "./index.css";
 
-const root = document.getElementById("root");
-if (!root) throw new Error("index.html has no #root element");
-
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+sendStartupReads();
+import("./page").catch((failure: unknown) => {
+  // Without its script the page would stay blank: say why instead.
+  const root = document.getElementById("root");
+  if (root) root.textContent = `Quorel could not load its page: ${String(failure)}`;
+  console.error("quorel: the page's script failed to load:", failure);
+});
