@@ -1,7 +1,7 @@
 // App against a fake core at the bridge: the real api and transport, fake timers and frames.
 
 import { act } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
 import { sendStartupReads } from "./lib/startupReads";
 import { type Answer, FakeCore } from "./test/fakeCore";
@@ -11,6 +11,12 @@ const FRAME = 16;
 /** Long enough between the start and the stop for a recording not to count as a double tap. */
 const SPOKEN = 1_000;
 const SAMPLES = new Float32Array([0.25, -0.5, 0.125]);
+
+// The gate and the panel are fetched when first shown; fetched here beforehand, each import of them
+// is answered at once and not after the test runner's transform, which the fake clock cannot wait for.
+beforeAll(async () => {
+  await Promise.all([import("./components/EulaGate"), import("./components/Settings")]);
+});
 
 const mountApp = mountedPerTest([
   "setTimeout",
