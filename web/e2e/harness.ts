@@ -270,17 +270,24 @@ export function browserSuite() {
 
   /**
    * The page in a window of this size; `errors` gathers what the page throws uncaught. Requests for
-   * files matching `unreachable` fail, as a file the page cannot fetch does.
+   * files matching `files.unreachable` fail, as a file the page cannot fetch does; those matching
+   * `files.slow` are answered half a second late.
    */
   const openPage = async (
     viewport: { width: number; height: number },
     answers: Answers = {},
     clock = false,
-    unreachable?: string,
+    files: { unreachable?: string; slow?: string } = {},
   ) => {
     context = await browser.newContext({ viewport });
     const page = await context.newPage();
-    if (unreachable) await page.route(unreachable, (route) => route.abort());
+    if (files.unreachable) await page.route(files.unreachable, (route) => route.abort());
+    if (files.slow) {
+      await page.route(files.slow, async (route) => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        await route.continue();
+      });
+    }
     const errors: string[] = [];
     page.on("pageerror", (error) => errors.push(String(error)));
     if (clock) await page.clock.install();

@@ -431,8 +431,18 @@ describe("EULA gate", () => {
     await p.page.locator("[data-testid=status-pill]").waitFor();
   });
 
+  it("is drawn in the render that asks for its window, however late its script comes", async () => {
+    const p = await openPage(PANEL, { ...gate("Short."), set_window_mode: { hold: true } }, false, {
+      slow: "**/assets/EulaGate-*.js",
+    });
+    await p.waitForCalls("set_window_mode");
+    expect(await p.sent("set_window_mode")).toEqual([{ mode: "settings" }]);
+    // Laid out, though kept invisible until its window is in place.
+    expect(await p.page.locator("button", { hasText: "I Agree" }).count()).toBe(1);
+  });
+
   it("shows why the gate is missing when its script cannot be fetched, never a blank window", async () => {
-    const p = await openPage(PANEL, gate("Short."), false, "**/assets/EulaGate-*.js");
+    const p = await openPage(PANEL, gate("Short."), false, { unreachable: "**/assets/EulaGate-*.js" });
     const alert = p.page.getByRole("alert");
     await alert.waitFor();
     expect(await alert.textContent()).toMatch(/^The licence agreement could not be shown\..+Restart Quorel to try again\.$/);
@@ -443,7 +453,7 @@ describe("EULA gate", () => {
 
 describe("page script", () => {
   it("says so when the page's main script cannot be fetched, having sent the first reads before it", async () => {
-    const p = await openPage(PANEL, {}, false, "**/assets/page-*.js");
+    const p = await openPage(PANEL, {}, false, { unreachable: "**/assets/page-*.js" });
     await p.page.waitForFunction(() => document.getElementById("root")!.textContent!.startsWith("Quorel could not load its page: "));
     expect((await p.calls()).map((c) => c.command)).toEqual(["get_platform", "get_eula_status"]);
   });

@@ -299,6 +299,9 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         if (typeof status?.accepted !== "boolean" || typeof status.text !== "string") {
           throw new Error(`unexpected EULA status from the core: ${JSON.stringify(status)}`);
         }
+        // The gate is drawn in the render that places its window, never after the window is shown.
+        if (!status.accepted) await EulaGate.ready();
+        if (!live) return;
         // Rendered at once, not in a later task: this answer decides the window's first mode.
         flushSync(() => {
           setEulaText(status.text);
@@ -444,7 +447,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // Fetched once the first view is placed, behind it rather than in front of it, so the panel
   // opens as quickly as when it was part of the page's script.
   useEffect(() => {
-    if (placements > 0) Settings.preload();
+    if (placements > 0) void Settings.ready();
   }, [placements]);
 
   // The core answers a mode switch once the window has its new size, but the page may learn of that
