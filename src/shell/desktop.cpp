@@ -125,6 +125,43 @@ void set_shape_on_server(GdkWindow* surface, int kind, const cairo_region_t* reg
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
+struct XFreeDeleter {
+  void operator()(void* data) const { XFree(data); }
+};
+
+// A reparenting window manager puts our window in a frame of its own, cut to our window's shape
+// only once it hears of a change, and still mapped for a moment after our window is unmapped:
+// meanwhile the part our window gave up shows the frame, black. So the frame is cut with our window:
+// to nothing before our window gives anything up, to our window's shape once that is set, as the
+// window manager would (some never do it again once the shape was empty).
+void shape_frame(GdkWindow* surface, bool to_nothing) {
+  GdkDisplay* display = gdk_window_get_display(surface);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(surface);
+  ::Window root = None;
+  ::Window parent = None;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  gdk_x11_display_error_trap_push(display);
+  if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) != 0) {
+    const std::unique_ptr<::Window, XFreeDeleter> owned(children);
+    int x = 0;
+    int y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    const bool framed = parent != None && parent != root;
+    if (framed && to_nothing) {
+      XShapeCombineRectangles(xdisplay, parent, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+    } else if (framed && XGetGeometry(xdisplay, xid, &root, &x, &y, &width, &height, &border, &depth) != 0) {
+      // Where our window lies in the frame.
+      XShapeCombineShape(xdisplay, parent, ShapeBounding, x, y, xid, ShapeBounding, ShapeSet);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
 // A window coordinate or size as GTK takes it; far beyond any screen is refused, not wrapped.
 std::optional<int> to_pixels(double value) {
   if (!std::isfinite(value) || std::fabs(value) > 1e6) return std::nullopt;
@@ -492,6 +529,7 @@ Status DesktopWindow::hide() {
   if (widget_ == nullptr) return fail("window is gone");
   visibility_requested_ = true;
   wanted_visible_ = false;
+  if (GdkWindow* surface = gtk_widget_get_window(widget_)) shape_frame(surface, true);
   gtk_widget_hide(widget_);
   settle_later();
   return {};
@@ -656,6 +694,7 @@ void DesktopWindow::apply_form() {
   CairoRegion nowhere(cairo_region_create());
   if (concealed_) {
     // Concealed by shapes, not by unmapping: WebKit paints no frame for a window that is not mapped.
+    shape_frame(surface, true);
     set_shape_on_server(surface, ShapeBounding, nowhere.get());
     set_shape_on_server(surface, ShapeInput, nowhere.get());
     return;
@@ -674,10 +713,15 @@ void DesktopWindow::apply_form() {
   }
   set_shape_on_server(surface, ShapeBounding, painted ? painted->get() : nullptr);
   set_shape_on_server(surface, ShapeInput, ignore_cursor_ ? nowhere.get() : painted ? painted->get() : nullptr);
+  shape_frame(surface, false);
 }
 
 gboolean DesktopWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
-  const WindowConfig& config = static_cast<DesktopWindow*>(self)->config_;
+  auto* me = static_cast<DesktopWindow*>(self);
+  const WindowConfig& config = me->config_;
+  // In the frame the window manager has put it in by now, which may be one it cut to nothing at
+  // the last hide.
+  me->apply_form();
   // The window manager drops a window's states when it is withdrawn, and a hide followed at once by
   // a show can have it drop the ones written for the new map too; asked again now that the window
   // is managed, they hold.

@@ -162,14 +162,6 @@ def watch(grabber, area, label, until, timeout=15):
     return [f for i, f in enumerate(frames) if i == 0 or f != frames[i - 1]]
 
 
-def without_black(seen, report):
-    """The frames less the black ones; where there were any, the test is marked as failing as expected: a
-    frame of black can still show as the pill gives way to a toast, and as the first window is mapped."""
-    if "black" in seen:
-        pytest.xfail(f"a frame of black on the way: {report}")
-    return seen
-
-
 @pytest.mark.usefixtures("eula_accepted")
 @pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
 def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
@@ -211,9 +203,8 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
                 report = f"frames from the press on, every 10 ms or so: {seen}"
                 while seen and seen[0] == "pill":
                     seen.pop(0)
-                # Never the pill's last picture in the toast's window, nor a toast squeezed into the pill's.
-                assert not [f for f in seen if f not in ("none", "black", "toast")] and seen[-1:] == ["toast"], report
-                assert without_black(seen, report) in (["toast"], ["none", "toast"]), report
+                # Never black, the pill's last picture in the toast's window, nor a toast squeezed into the pill's.
+                assert seen in (["toast"], ["none", "toast"]), report
             finally:
                 backdrop.close()
         finally:
@@ -284,5 +275,4 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
             backdrop.close()
             run.exit_code()
         seen, report = watched.get("seen") or [], f"frames from the start on: {watched.get('seen')}"
-        assert not [f for f in seen if f not in ("beneath", "black", "painted")] and seen[-1:] == ["painted"], report
-        assert without_black(seen, report) in (["beneath", "painted"], ["painted"]), report
+        assert seen in (["beneath", "painted"], ["painted"]), report

@@ -182,6 +182,8 @@ describe("toast", () => {
     await p.page.clock.pauseAt(Date.now() + 60_000);
     await p.emit("hotkey-pressed", "`");
     await p.waitForState("error");
+    // The toast shows once its window is placed: the switch goes out in the next frame.
+    await p.page.clock.runFor(50);
     await p.page.waitForFunction(() => document.querySelector<HTMLImageElement>("[data-testid=toast] img")?.complete);
 
     const layout = await p.page.evaluate(() => {
@@ -230,7 +232,7 @@ describe("toast", () => {
     expect(layout.body.text).toMatch(/^Quorel couldn't open your microphone\./);
     await p.shot("toast-error");
 
-    await p.page.clock.runFor(11_999);
+    await p.page.clock.runFor(11_949);
     expect(await p.appState()).toBe("error");
     await p.page.clock.runFor(1);
     await p.waitForState("idle");
@@ -268,6 +270,8 @@ describe("toast", () => {
       await p.emit("hotkey-pressed", "`");
       await p.page.waitForFunction((n) => window.__core.calls.filter((c) => c.command === "start_capture").length === n, seen.size + 1);
       await p.waitForState("error");
+      // The first one shows once the core has placed its window.
+      await p.page.getByTestId("toast").waitFor();
       const toast = await toastFit(p);
       expect(toast, raw).toMatchObject({ headingCut: false, bodyCut: false, bodyInside: true });
       seen.add(`${toast.heading}: ${toast.body}`);
@@ -411,10 +415,9 @@ describe("EULA gate", () => {
     expect(await mountedWith(12)).toMatchObject({ agreeEnabled: false, hint: true });
   });
 
-  it("measures again when the window grows from the pill to the panel", async () => {
-    const p = await openPage(PILL, gate("A few lines.\nThat fit the panel.\nBut not the pill."));
-    // Laid out there, though not shown until the window is wide enough.
-    await p.page.getByText("End User License Agreement").waitFor({ state: "attached" });
+  it("measures again when the window grows", async () => {
+    const p = await openPage({ width: PANEL.width, height: 120 }, gate("A few lines.\nThat fit the panel.\nBut not a short window."));
+    await p.page.getByText("End User License Agreement").waitFor();
     expect((await gateState(p)).agreeEnabled).toBe(false);
     await p.page.setViewportSize(PANEL);
     await p.page.waitForFunction(() => !document.body.textContent!.includes("Scroll to the bottom"));
@@ -431,14 +434,17 @@ describe("EULA gate", () => {
     await p.page.locator("[data-testid=status-pill]").waitFor();
   });
 
-  it("is drawn in the render that asks for its window, however late its script comes", async () => {
+  it("is drawn in the render that follows its window's placement, however late its script comes", async () => {
     const p = await openPage(PANEL, { ...gate("Short."), set_window_mode: { hold: true } }, false, {
       slow: "**/assets/EulaGate-*.js",
     });
     await p.waitForCalls("set_window_mode");
     expect(await p.sent("set_window_mode")).toEqual([{ mode: "settings" }]);
-    // Laid out, though kept invisible until its window is in place.
-    expect(await p.page.locator("button", { hasText: "I Agree" }).count()).toBe(1);
+    // Shown once its window is in place, in the render that follows the core's answer: its script
+    // is there by then, so the placed window never gets an empty frame.
+    expect(await p.page.locator("button", { hasText: "I Agree" }).count()).toBe(0);
+    await p.release("set_window_mode", { ok: null });
+    await p.page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "I Agree"));
   });
 
   it("shows why the gate is missing when its script cannot be fetched, never a blank window", async () => {
@@ -477,6 +483,8 @@ describe("dictation", () => {
     expect((await pillLook(p))!.background).toBe(await p.colour(mix(PALETTE.violet600, 90)));
     await p.release("paste_text", { ok: null });
     await p.waitForState("error");
+    // The core gives the toast its window.
+    await p.page.setViewportSize(TOAST);
 
     expect(await p.calls("start_capture", "stop_capture", "transcribe_pcm", "paste_text")).toEqual([
       { command: "start_capture", args: { deviceId: "pulse:ci_mic" } },

@@ -48,7 +48,11 @@ async function emit(core: FakeCore, event: string, payload: unknown = null) {
 
 const press = (core: FakeCore) => emit(core, "hotkey-pressed", "`");
 const appState = () => document.querySelector("[data-app-state]")?.getAttribute("data-app-state");
-const toastHeading = () => document.querySelector("[data-testid=toast-heading]")?.textContent;
+/** The toast's heading, once the page shows it: a frame after the switch, in the window the core placed. */
+async function toastHeading() {
+  await settle(FRAME);
+  return document.querySelector("[data-testid=toast-heading]")?.textContent;
+}
 const toastSeverity = () => document.querySelector("[data-testid=toast]")?.getAttribute("data-severity");
 const clickThrough = (core: FakeCore) => core.sent("set_click_through").map((a) => (a as { enable: boolean }).enable);
 const modes = (core: FakeCore) => core.sent("set_window_mode").map((a) => (a as { mode: string }).mode);
@@ -119,7 +123,7 @@ describe("dictation cycle", () => {
       await press(core);
     }
     expect(appState()).toBe("error");
-    expect(toastHeading()).toBe(heading);
+    expect(await toastHeading()).toBe(heading);
     expect(core.sent("paste_text")).toHaveLength(pasted ? 1 : 0);
     if ("stop_capture" in answers) expect(core.sent("transcribe_pcm")).toHaveLength(0);
   });
@@ -133,7 +137,7 @@ describe("dictation cycle", () => {
     await settle(PROCESSING_DEADLINE_MS - 1);
     expect(appState()).toBe("processing");
     await settle(1);
-    expect(toastHeading()).toBe("That took too long");
+    expect(await toastHeading()).toBe("That took too long");
 
     await transcribe.release({ ok: { success: true, text: "late ", message: null, error: null } });
     await settle();
@@ -151,10 +155,10 @@ describe("dictation cycle", () => {
     await settle(PROCESSING_DEADLINE_MS - 1);
     expect(appState()).toBe("pasting");
     await settle(1);
-    expect(toastHeading()).toBe("That took too long");
+    expect(await toastHeading()).toBe("That took too long");
     await paste.release({ err: "copy: the clipboard could not be owned" });
     await settle();
-    expect(toastHeading()).toBe("That took too long");
+    expect(await toastHeading()).toBe("That took too long");
   });
 
   it("shows the hold hint after the paste, as the next view without an idle frame", async () => {
@@ -166,7 +170,7 @@ describe("dictation cycle", () => {
     await paste.release({ ok: null });
     await settle();
     await settle(FRAME);
-    expect(toastHeading()).toBe("Tap, don't hold");
+    expect(await toastHeading()).toBe("Tap, don't hold");
     expect(toastSeverity()).toBe("hint");
     expect(modes(core)).toEqual(["pill", "error"]);
     expect(clickThrough(core).slice(-2)).toEqual([true, true]); // pasting, then the hint
@@ -185,9 +189,9 @@ describe("dictation cycle", () => {
     await transcribe.release({ ok: { success: true, text: "hello world ", message: null, error: null } });
     await settle();
     expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
-    expect(toastHeading()).toBeUndefined(); // the panel is in front
+    expect(await toastHeading()).toBeUndefined(); // the panel is in front
     await emit(core, "show-settings");
-    expect(toastHeading()).toBe("Recording wrapped up early");
+    expect(await toastHeading()).toBe("Recording wrapped up early");
 
     await settle(ERROR_TOAST_MS);
     expect(appState()).toBe("idle");
@@ -206,7 +210,7 @@ describe("dictation cycle", () => {
     expect(appState()).toBe("pasting");
     await paste.release({ ok: null });
     await settle(FRAME);
-    expect(toastHeading()).toBe("Tap, don't hold");
+    expect(await toastHeading()).toBe("Tap, don't hold");
   });
 
   it("keeps the hold hint through a failed cycle and shows it after the next paste", async () => {
@@ -215,10 +219,10 @@ describe("dictation cycle", () => {
     await press(core);
     await settle(SPOKEN);
     await emit(core, "hotkey-long-press", 4000);
-    expect(toastHeading()).toBe("No speech detected");
+    expect(await toastHeading()).toBe("No speech detected");
 
     await dictate(core); // the first press dismisses the toast and starts
-    expect(toastHeading()).toBe("Tap, don't hold");
+    expect(await toastHeading()).toBe("Tap, don't hold");
   });
 
   it.each<[string, Record<string, Answer>]>([
@@ -229,7 +233,7 @@ describe("dictation cycle", () => {
     await press(core);
     await settle(300);
     await press(core);
-    expect(toastHeading()).toBe("Stopped right after it started");
+    expect(await toastHeading()).toBe("Stopped right after it started");
     expect(toastSeverity()).toBe("hint");
   });
 
@@ -283,7 +287,7 @@ describe("dictation cycle", () => {
     await settle();
     expect(appState()).toBe("processing");
     await settle(PROCESSING_DEADLINE_MS);
-    expect(toastHeading()).toBe("That took too long");
+    expect(await toastHeading()).toBe("That took too long");
   });
 
   it("abandons the stop path when the pending start then fails", async () => {
@@ -294,11 +298,11 @@ describe("dictation cycle", () => {
     await press(core);
     await start.release({ err: "stream.play: device busy" });
     await settle();
-    expect(toastHeading()).toBe("Microphone unavailable");
+    expect(await toastHeading()).toBe("Microphone unavailable");
     await stop.release({ raw: SAMPLES });
     await settle();
     expect(core.sent("transcribe_pcm")).toHaveLength(0);
-    expect(toastHeading()).toBe("Microphone unavailable");
+    expect(await toastHeading()).toBe("Microphone unavailable");
   });
 
   it("makes one stop of a press and the capture cap that arrive before a render", async () => {
@@ -331,7 +335,7 @@ describe("dictation cycle", () => {
   it("shows the model toast until the engine reports a model, then a press on the toast records", async () => {
     const core = await mount(coreWith({ load_model: { err: "missing model file: /m/encoder.int8.onnx" } }));
     await press(core);
-    expect(toastHeading()).toBe("Speech model not ready");
+    expect(await toastHeading()).toBe("Speech model not ready");
     expect(core.sent("start_capture")).toHaveLength(0);
 
     await emit(core, "engine-status-changed", { available: true, running: true, loading: false, loadError: null });
@@ -349,7 +353,7 @@ describe("dictation cycle", () => {
     const core = await mount(coreWith({ load_model: { err: "missing model file: /m/encoder.int8.onnx" } }));
     if (engine) await emit(core, "engine-status-changed", { available: true, running: false, ...engine });
     await press(core);
-    expect(toastHeading()).toBe(heading);
+    expect(await toastHeading()).toBe(heading);
     expect(document.querySelector("[data-testid=toast-body]")?.textContent).toBe(body);
     expect(core.sent("start_capture")).toHaveLength(0);
   });
@@ -406,7 +410,7 @@ describe("start-up and the EULA", () => {
       if (reads() > before) at.push(second);
     }
     expect(at).toEqual([1, 3, 7, 15, 31, 61, 91]);
-    expect(toastHeading()).toBe("Something went wrong");
+    expect(await toastHeading()).toBe("Something went wrong");
     expect(modes(core)).toContain("error");
     await press(core);
     expect(core.commands("start_capture", "load_model")).toEqual([]);
@@ -426,7 +430,7 @@ describe("start-up and the EULA", () => {
     expect(core.commands()).toEqual(["get_platform", "get_eula_status"]);
     await mount(core);
     expect(core.commands("get_platform", "get_eula_status")).toEqual(["get_platform", "get_eula_status"]);
-    expect(toastHeading()).toBe("Something went wrong");
+    expect(await toastHeading()).toBe("Something went wrong");
 
     await settle(1_000);
     expect(core.sent("get_eula_status")).toHaveLength(2);
@@ -459,25 +463,32 @@ describe("window", () => {
     expect(clickThrough(core).at(-1)).toBe(false);
   });
 
-  it("keeps a new view invisible until its window is in place, also when the switch fails", async () => {
+  it("goes on showing the view last in place until the new view's window is placed, also when the switch fails", async () => {
     const core = await mount(coreWith({ load_model: { err: "x" } }));
-    const shown = () => (document.querySelector("[data-app-state]") as HTMLElement).style.visibility !== "hidden";
+    const pill = () => document.querySelector("[data-testid=status-pill]");
     const toast = core.hold("set_window_mode");
     await press(core);
-    expect(toastHeading()).toBe("Speech model not ready"); // laid out, not painted
-    expect(shown()).toBe(false);
-    await settle(FRAME);
-    expect(shown()).toBe(false);
+    expect(appState()).toBe("error");
+    // Neither the frame before the switch nor those while it is under way is empty or the toast.
+    for (const step of [0, FRAME, FRAME * 4]) {
+      await settle(step);
+      expect([pill() !== null, document.querySelector("[data-testid=toast]")]).toEqual([true, null]);
+    }
+    expect(modes(core)).toEqual(["pill", "error"]);
     await toast.release({ ok: null });
     await settle();
-    expect(shown()).toBe(true);
+    expect([pill(), document.querySelector("[data-testid=toast-heading]")?.textContent]).toEqual([
+      null,
+      "Speech model not ready",
+    ]);
 
     core.once("set_window_mode", { err: "window is gone" });
     await settle(ERROR_TOAST_MS);
-    expect(shown()).toBe(false);
+    expect(appState()).toBe("idle");
+    expect(pill()).toBeNull(); // the toast stays until the switch back has been answered
     await settle(FRAME);
     expect(modes(core)).toEqual(["pill", "error", "pill"]);
-    expect(shown()).toBe(true);
+    expect(pill()).not.toBeNull();
   });
 
   it("has the core show the window a switch concealed only once the new view is painted at the window's size", async () => {
@@ -530,14 +541,17 @@ describe("window", () => {
   it("shows a toast only once the page has the toast's width", async () => {
     const width = vi.spyOn(window, "innerWidth", "get").mockReturnValue(96);
     const core = await mount(coreWith({ load_model: { err: "x" } }));
-    const shown = () => (document.querySelector("[data-app-state]") as HTMLElement).style.visibility !== "hidden";
+    const shows = () => [
+      document.querySelector("[data-testid=status-pill]") !== null,
+      document.querySelector("[data-testid=toast]") !== null,
+    ];
     await press(core);
     await settle(FRAME);
     expect(modes(core)).toEqual(["pill", "error"]);
-    expect(shown()).toBe(false); // answered, but the page still has the pill's width
+    expect(shows()).toEqual([true, false]); // answered, but the page still has the pill's width
     width.mockReturnValue(340);
     act(() => window.dispatchEvent(new Event("resize")));
-    expect(shown()).toBe(true);
+    expect(shows()).toEqual([false, true]);
   });
 
   it("sends no mode for a toast that lasts less than a frame", async () => {
@@ -648,6 +662,7 @@ describe("window", () => {
     expect(document.querySelector("[data-testid=settings]")).toBeNull();
 
     await emit(core, "show-settings");
+    await settle(FRAME);
     core.once("get_always_show_overlay", { err: "settings unreadable" });
     await act(async () => button("Close")!.click());
     await settle();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { type ReactNode, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import * as api from "./api";
 import type { EngineStatus, Platform } from "./api";
@@ -120,9 +120,10 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const modeRequestRef = useRef(0);
   const modeSentRef = useRef(false);
   const pillDragInProgressRef = useRef(false);
-  // The mode the core last placed the window in (at start, the pill), and the page's size: a view
-  // is shown only in its own window, never squeezed into the one before it.
-  const [placedMode, setPlacedMode] = useState<api.WindowMode>("pill");
+  // The mode the core last placed the window in (at start, the pill; none while a switch is under
+  // way), and the page's size: a view is shown only in its own window, never squeezed into the one
+  // before it.
+  const [placedMode, setPlacedMode] = useState<api.WindowMode | null>("pill");
   // Counts the core's answers to mode switches: each placement leaves the window concealed until
   // the page has painted it.
   const [placements, setPlacements] = useState(0);
@@ -423,6 +424,8 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       modeSentRef.current = true;
       const request = ++modeRequestRef.current;
       confirmedModeRef.current = null;
+      // The core conceals the window and changes it: until it answers no view is in place there.
+      setPlacedMode(null);
       api.setWindowMode(windowMode).then(
         () => {
           if (modeRequestRef.current !== request) return;
@@ -480,11 +483,28 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     return () => clearTimeout(timer);
   }, [eulaState, appState, showSettings, alwaysShowOverlay]);
 
-  // Until its window is in place the new view stays invisible (it is laid out all the same): the
-  // frame painted before the core hides the window, and the one it shows first, are then empty
-  // rather than a toast squeezed into the pill or the pill stretched to a toast.
+  // A view is shown only in its own window, once the core has placed it: until then the page goes
+  // on showing the view last shown in place (the first render is, in the start-up pill's window),
+  // so the window the core has not concealed yet still shows that view, never an empty frame (black
+  // without a compositor), a toast squeezed into the pill or the pill stretched to a toast.
   const inPlace = placedMode === windowMode && isOwnWidth(windowMode, viewport.width);
-  const visibility = inPlace ? undefined : ({ visibility: "hidden" } as const);
+  const view =
+    eulaState === "checking" ? (
+      appState === "error" && <ErrorToast errorMsg={errorMsg} />
+    ) : eulaState === "needed" ? (
+      <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />
+    ) : showSettings ? (
+      <Settings onClose={handleCloseSettings} />
+    ) : appState === "error" ? (
+      <ErrorToast errorMsg={errorMsg} />
+    ) : (
+      <StatusPill state={appState} alwaysShowOverlay={alwaysShowOverlay} onDragStart={handlePillDragStart} />
+    );
+  const placedViewRef = useRef<{ view: ReactNode } | null>(null);
+  useLayoutEffect(() => {
+    if (inPlace) placedViewRef.current = { view };
+  });
+  const held = inPlace ? null : placedViewRef.current;
 
   // Once the view in place has been painted, at the window's size, the core may show the window it
   // concealed for the switch: the first picture anyone sees of a mode is then that mode, never the
@@ -497,29 +517,14 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     });
   }, [inPlace, placements, viewport, shownAgain]);
 
-  if (eulaState === "checking") {
-    return (
-      <div className="h-full w-full" style={visibility}>
-        {appState === "error" && <ErrorToast errorMsg={errorMsg} />}
-      </div>
-    );
-  }
-  if (eulaState === "needed") {
-    return (
-      <div className="h-full w-full" style={visibility}>
-        <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />
-      </div>
-    );
-  }
+  const accepted = eulaState === "accepted";
   return (
-    <div className="h-full w-full" style={visibility} data-app-state={appState} data-model-loaded={modelLoaded}>
-      {showSettings ? (
-        <Settings onClose={handleCloseSettings} />
-      ) : appState === "error" ? (
-        <ErrorToast errorMsg={errorMsg} />
-      ) : (
-        <StatusPill state={appState} alwaysShowOverlay={alwaysShowOverlay} onDragStart={handlePillDragStart} />
-      )}
+    <div
+      className="h-full w-full"
+      data-app-state={accepted ? appState : undefined}
+      data-model-loaded={accepted ? modelLoaded : undefined}
+    >
+      {held ? held.view : view}
     </div>
   );
 }
