@@ -19,7 +19,6 @@ def click_element(page, wid, element):
     that point lies outside the work area."""
     # The page shows a view once its window is in place, and the window shows once the page has
     # painted it; until then a click would pass it by.
-    page.wait_until(f"return getComputedStyle({element}).visibility === 'visible'")
     wait_until_revealed(wid)
     (x, y, _, _), _ = geometry(wid)
     rect = page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
@@ -163,11 +162,14 @@ def watch(grabber, area, label, until, timeout=15):
 
 
 @pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("hidden", [False, True], ids=["shown", "hidden"])
 @pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
-def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
+def test_the_first_toast_frame_is_the_toast(driver, launch, compositor, hidden):
     """Without a speech model a press shows a toast at once. From the press on the pill may stay a moment,
     or the place stay empty, but the first frame that shows anything else is the whole toast: never the
-    pill's last picture in the toast's window, a toast squeezed into the pill's, or black."""
+    pill's last picture in the toast's window, a toast squeezed into the pill's, or black. Also once the
+    pill was hidden, as the page hides it with the indicator off, and the press shows the window again;
+    the hiding itself shows no black either."""
     with Screen("1280x720", compositor=compositor) as screen:
         run = launch(env=screen.env)
         page = driver.start(str(run.wrapper))
@@ -195,12 +197,19 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, compositor):
                         return "narrow card"  # a toast squeezed into the pill's window
                     return f"other {left} {pill_edge} {pill_middle} {right} {corners}"
 
+                if hidden:
+                    assert page.invoke("hide_window") == ["ok", None]
+                    seen = watch(grabber, (x, y, 340, 96), label, lambda frames: frames[-20:] == ["none"] * 20)
+                    assert seen in (["pill", "none"], ["none"]), f"frames from the hide on: {seen}"
                 xdotool("key", "grave")
                 # Until the toast has stood for a while; a busy machine's web view can take seconds.
                 seen = watch(grabber, (x, y, 340, 96), label, lambda frames: frames[-20:] == ["toast"] * 20)
                 assert page.run("return document.querySelector('[data-testid=toast-heading]')?.textContent") == \
                     "Speech model not ready"
                 report = f"frames from the press on, every 10 ms or so: {seen}"
+                # Still hidden a moment after the press, then shown again as it was hidden, with the pill.
+                while hidden and seen and seen[0] == "none":
+                    seen.pop(0)
                 while seen and seen[0] == "pill":
                     seen.pop(0)
                 # Never black, the pill's last picture in the toast's window, nor a toast squeezed into the pill's.
