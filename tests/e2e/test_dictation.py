@@ -141,6 +141,7 @@ def test_silence_shows_the_no_speech_toast_and_pastes_nothing(desktop, artifacts
     press()
     wait_for_state(page, "error")
     toast = wait_for_window(340, 96)
+    page.wait_until("return !!document.querySelector('[data-testid=toast-heading]')")  # once its window is placed
     assert page.run("return document.querySelector('[data-testid=toast-heading]').textContent") == "No speech detected"
     # The card fills the toast's window; right of its text there is only the card's dark face.
     screenshot(artifacts, "toast-no-speech", toast, lambda shot: dark(shot.pixel(330, 48)))
@@ -200,6 +201,7 @@ def test_a_held_shortcut_ends_the_recording_when_it_is_let_go(desktop, tones):
         xdotool("keyup", "grave")
     desktop.target.wait_for(before + "hello ")
     wait_for_state(page, "error")
+    page.wait_until("return !!document.querySelector('[data-testid=toast-heading]')")  # once its window is placed
     assert page.run("return document.querySelector('[data-testid=toast-heading]').textContent") == "Tap, don't hold"
 
 
