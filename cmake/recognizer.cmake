@@ -60,8 +60,9 @@ endfunction()
 
 quorel_fetch_sherpa_onnx(_sherpa_tarball)
 
-# Extracted afresh whenever the pinned digest changes; copied beside the executables, which find
-# them through RUNPATH $ORIGIN (and the C API finds ONNX Runtime through its own RPATH $ORIGIN).
+# Extracted afresh whenever the pinned digest changes; copied beside the executables, which load the
+# C API from their own folder when a model is first loaded (sherpa/library.h); the C API finds ONNX
+# Runtime through its own RPATH $ORIGIN.
 set(_sherpa_extract "${CMAKE_BINARY_DIR}/sherpa-onnx-${SHERPA_ONNX_VERSION}")
 set(_sherpa_stamp "${_sherpa_extract}/sha256")
 set(_sherpa_stamped "")
@@ -84,14 +85,9 @@ foreach(library IN LISTS SHERPA_ONNX_LIBRARIES)
   file(COPY_FILE "${_sherpa_extract}/package/${library}" "${CMAKE_BINARY_DIR}/${library}" ONLY_IF_DIFFERENT)
 endforeach()
 
-add_library(sherpa_onnx_c_api SHARED IMPORTED GLOBAL)
-set_target_properties(sherpa_onnx_c_api PROPERTIES IMPORTED_LOCATION "${CMAKE_BINARY_DIR}/libsherpa-onnx-c-api.so")
-# Build-tree RUNPATHs become $ORIGIN-relative: the libraries sit in the executables' own folder.
-set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
-
 # Reading the model files' ONNX metadata before the library sees them.
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
-target_link_libraries(quorel_lib PUBLIC sherpa_onnx_c_api PkgConfig::PROTOBUF)
+target_link_libraries(quorel_lib PUBLIC PkgConfig::PROTOBUF)
 
 # Where the model is downloaded from. Empty by default: such a build offers no download and tells the
 # user where to put the files by hand. scripts/publish-model writes all of these into a file for
@@ -144,11 +140,13 @@ add_custom_command(
 add_custom_target(tiny_model ALL DEPENDS "${TINY_MODEL_DIR}/tdt/encoder.int8.onnx")
 
 # One recognizer serving many utterances must release all it makes: that test runs under valgrind.
-# Valgrind cannot run a sanitized program; that tree checks the same with AddressSanitizer.
+# Valgrind cannot run a sanitized program; that tree checks the same with AddressSanitizer. The
+# suppressions are the dynamic loader's own reads, seen since the library is loaded at run time.
 find_program(VALGRIND valgrind)
 if(VALGRIND AND NOT QUOREL_SANITIZE)
   add_test(NAME recognizer_reuse_releases_everything
            COMMAND "${VALGRIND}" --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
+                   --suppressions=${CMAKE_SOURCE_DIR}/tests/valgrind.supp
                    $<TARGET_FILE:quorel_unit_tests> --gtest_filter=TranscribePcm.ReusedRecognizerManyUtterances)
 endif()
 

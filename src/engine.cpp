@@ -21,6 +21,7 @@
 #include "platform/processors.h"
 #include "shell/log.h"
 #include "sherpa/c_api.h"
+#include "sherpa/library.h"
 #include "sherpa/model_check.h"
 
 #if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
@@ -105,6 +106,8 @@ Result<std::shared_ptr<Recognizer>> create_recognizer(const fs::path& model_dir,
   if (auto checked = sherpa::check_transducer_model(files, kFeatureDim); !checked) {
     return fail("model files rejected: " + checked.error());
   }
+  auto api = sherpa::api();
+  if (!api) return fail(api.error());
   // Linux paths are bytes; they go to the library unchanged.
   const std::string encoder = files.encoder.string();
   const std::string decoder = files.decoder.string();
@@ -127,20 +130,20 @@ Result<std::shared_ptr<Recognizer>> create_recognizer(const fs::path& model_dir,
   // keep about twice the model's size after the load and peak near three times it.
   const platform::LargeLoadHeap heap;
   try {
-    handle = SherpaOnnxCreateOfflineRecognizer(&config);
+    handle = (*api)->create_offline_recognizer(&config);
   } catch (const std::exception& error) {
     return fail(std::string("model load task failed: ") + error.what());
   } catch (...) {
     return fail("model load task failed: the recognition library threw an unknown exception");
   }
   if (handle == nullptr) return fail("OfflineRecognizer::create returned None");
-  return std::make_shared<Recognizer>(handle);
+  return std::make_shared<Recognizer>(**api, handle);
 }
 
 Recognizer::~Recognizer() {
   if (handle_ == nullptr) return;
   try {
-    SherpaOnnxDestroyOfflineRecognizer(handle_);
+    api_.destroy_offline_recognizer(handle_);
   } catch (...) {
     log::error(kTarget, "[engine] releasing the recognizer failed");
   }

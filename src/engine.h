@@ -19,6 +19,9 @@
 #include "shell/app.h"
 
 struct SherpaOnnxOfflineRecognizer;
+namespace quorel::sherpa {
+struct Api;
+}
 
 // The speech model on disk and the recognizer built from it: the model directory's files and their
 // verification, loading the recognizer on the blocking pool, and the engine's status.
@@ -101,14 +104,17 @@ void remove_encoder_parts(const std::filesystem::path& model_dir);
 // state or a running decode) lets go.
 class Recognizer {
  public:
-  explicit Recognizer(const SherpaOnnxOfflineRecognizer* handle) : handle_(handle) {}
+  Recognizer(const sherpa::Api& api, const SherpaOnnxOfflineRecognizer* handle) : api_(api), handle_(handle) {}
   ~Recognizer();
   Recognizer(const Recognizer&) = delete;
   Recognizer& operator=(const Recognizer&) = delete;
 
+  // The calls of the library that made it.
+  const sherpa::Api& api() const { return api_; }
   const SherpaOnnxOfflineRecognizer* handle() const { return handle_; }
 
  private:
+  const sherpa::Api& api_;
   const SherpaOnnxOfflineRecognizer* handle_;
 };
 
@@ -148,7 +154,8 @@ void emit_engine_status(shell::App& app, const EngineStatus& status);
 std::int32_t recognizer_thread_count(unsigned logical_processors);
 
 // Blocking: checks the four model files in `model_dir` against what the library would end the
-// process on, then creates a recognizer that decodes with `threads` threads.
+// process on, loads the recognition library if it is not yet, then creates a recognizer that decodes
+// with `threads` threads.
 Result<std::shared_ptr<Recognizer>> create_recognizer(const std::filesystem::path& model_dir, std::int32_t threads);
 
 // Builds the recognizer from the model directory on the blocking pool and keeps it, with an

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/shared_library.h"
 #include "text.h"
 
 namespace quorel {
@@ -15,23 +16,65 @@ namespace {
 
 constexpr const char* user_agent = "Quorel/1.0";
 constexpr long max_redirects = 10;
+// By its soname, from the system's library path, as the linker would have found it.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-// libcurl's global set-up (OpenSSL included) must run once before any handle exists and is not safe to
-// race; it is never undone, since clients may be built until the process ends.
-CURLcode global_init() {
+// libcurl is loaded by the first client rather than with the program: it and the libraries it needs
+// in turn (TLS, LDAP, SSH, RTMP) cost the start about 25 ms of symbol binding, before any request.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Set once global_init succeeded; every other call runs on a client, which exists only after that.
+const CurlApi* loaded_curl = nullptr;
+const CurlApi& curl() { return *loaded_curl; }
+
+Status load_curl(CurlApi& api) {
+  auto library = platform::SharedLibrary::open(kCurlLibrary);
+  if (!library) return fail("libcurl cannot be loaded: " + library.error());
+  for (Status bound : {library->bind("curl_global_init", api.global_init), library->bind("curl_easy_init", api.easy_init),
+                       library->bind("curl_easy_cleanup", api.easy_cleanup), library->bind("curl_easy_reset", api.easy_reset),
+                       library->bind("curl_easy_setopt", api.easy_setopt), library->bind("curl_easy_perform", api.easy_perform),
+                       library->bind("curl_easy_getinfo", api.easy_getinfo),
+                       library->bind("curl_easy_strerror", api.easy_strerror),
+                       library->bind("curl_slist_append", api.slist_append),
+                       library->bind("curl_slist_free_all", api.slist_free_all)}) {
+    if (!bound) return fail("libcurl cannot be used: " + bound.error());
+  }
+  // libcurl's global set-up (OpenSSL included) must run once before any handle exists and is not safe
+  // to race; it is never undone, since clients may be built until the process ends.
+  if (CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) return fail(api.easy_strerror(rc));
+  library->keep();
+  return {};
+}
+
+Status global_init() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static Status result;
+  static CurlApi api{};
+  std::call_once(once, [] {
+    result = load_curl(api);
+    if (result) loaded_curl = &api;
+  });
   return result;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -75,30 +118,30 @@ CURLcode apply_common(CURL* easy, const Timeouts& timeouts) {
     if (rc == CURLE_OK) rc = next;
   };
   // Signals for DNS time-outs would hit arbitrary threads of this multi-threaded program.
-  step(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  step(curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
   // Verbose output would print request headers, API keys among them.
-  step(curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L));
-  step(curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent));
-  step(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  step(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  step(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-  step(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects));
-  step(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  step(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  step(curl().easy_setopt(easy, CURLOPT_VERBOSE, 0L));
+  step(curl().easy_setopt(easy, CURLOPT_USERAGENT, user_agent));
+  step(curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  step(curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  step(curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+  step(curl().easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects));
+  step(curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  step(curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   // A proxy's CONNECT answer would otherwise look like the first response head.
-  step(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  step(curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (timeouts.connect) {
-    step(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, clamp_to_long(timeouts.connect->count(), 1)));
+    step(curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, clamp_to_long(timeouts.connect->count(), 1)));
   }
   if (timeouts.read) {
     // curl has no per-read time-out; "under one byte per second for N seconds" is the same bound on a
     // stalled connection and leaves a slow but live transfer alone.
-    step(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
-    step(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, clamp_to_long(timeouts.read->count(), 1)));
+    step(curl().easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    step(curl().easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, clamp_to_long(timeouts.read->count(), 1)));
   }
   if (timeouts.total) {
     // Zero would mean "no limit" to curl; one millisecond keeps the meaning "no time at all".
-    step(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_to_long(timeouts.total->count(), 1)));
+    step(curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_to_long(timeouts.total->count(), 1)));
   }
   return rc;
 }
@@ -117,7 +160,7 @@ std::string redact(std::string text, const HttpRequest& request) {
 }
 
 std::string transfer_error(CURLcode code, const char* detail_buffer) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easy_strerror(code);
   std::string_view detail(detail_buffer);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.remove_suffix(1);
   if (!detail.empty() && detail != text) {
@@ -161,7 +204,7 @@ struct Transfer {
   bool deliver_head() {
     head_delivered = true;
     // Without a status line of its own (a head cut short), curl's reading of the status is the best left.
-    if (status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     head.status = status;
     for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
     fields.clear();
@@ -234,7 +277,7 @@ Status prepare_request(CURL* easy, const HttpRequest& request, HeaderList& list)
   bool has_content_type = false;
   bool has_expect = false;
   auto append = [&list](const std::string& line) -> Status {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) return fail("out of memory while building the request headers");
     list.release();
     list.reset(grown);
@@ -271,19 +314,19 @@ Status prepare_request(CURL* easy, const HttpRequest& request, HeaderList& list)
   auto step = [&rc](CURLcode next) {
     if (rc == CURLE_OK) rc = next;
   };
-  step(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-  step(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get()));
+  step(curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  step(curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list.get()));
   if (request.method == "HEAD") {
-    step(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+    step(curl().easy_setopt(easy, CURLOPT_NOBODY, 1L));
   } else if (sends_body) {
-    step(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-    step(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
-    if (request.method != "POST") step(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    step(curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+    step(curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    if (request.method != "POST") step(curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   } else {
-    step(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
-    if (request.method != "GET") step(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+    step(curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    if (request.method != "GET") step(curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
-  if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(curl().easy_strerror(rc));
   return {};
 }
 
@@ -378,8 +421,8 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ht
   try {
     if (!impl_) return fail("the HTTP client was moved away");
     CURL* easy = impl_->easy.get();
-    curl_easy_reset(easy);  // keeps the open connections for the next request of this use
-    if (CURLcode rc = apply_common(easy, impl_->timeouts); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    curl().easy_reset(easy);  // keeps the open connections for the next request of this use
+    if (CURLcode rc = apply_common(easy, impl_->timeouts); rc != CURLE_OK) return fail(curl().easy_strerror(rc));
 
     HeaderList list;
     if (auto prepared = prepare_request(easy, request, list); !prepared) return fail(redact(prepared.error(), request));
@@ -393,17 +436,17 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ht
     auto step = [&rc](CURLcode next) {
       if (rc == CURLE_OK) rc = next;
     };
-    step(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail));
-    step(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line));
-    step(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
-    step(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk));
-    step(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    step(curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, detail));
+    step(curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line));
+    step(curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
+    step(curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_chunk));
+    step(curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+    if (rc != CURLE_OK) return fail(curl().easy_strerror(rc));
 
-    rc = curl_easy_perform(easy);
+    rc = curl().easy_perform(easy);
     // The buffer and the handlers live on this stack frame only.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
     if (transfer.handler_failure) return fail(redact(*transfer.handler_failure, request));
     if (transfer.cancelled) return fail(std::string(http_cancelled));
@@ -458,14 +501,14 @@ HttpClientBuilder& HttpClientBuilder::read_timeout(std::chrono::seconds limit) {
 
 Result<HttpClient> HttpClientBuilder::build() const {
   try {
-    if (CURLcode rc = global_init(); rc != CURLE_OK) return fail(curl_easy_strerror(rc));
+    if (auto ready = global_init(); !ready) return fail(ready.error());
     auto impl = std::make_unique<HttpClient::Impl>();
     impl->timeouts = Timeouts{connect_, read_, total_};
-    impl->easy.reset(curl_easy_init());
+    impl->easy.reset(curl().easy_init());
     if (!impl->easy) return fail("could not create a transfer handle");
     // Applied once here so that an option this libcurl lacks fails the build, not the first request.
     if (CURLcode rc = apply_common(impl->easy.get(), impl->timeouts); rc != CURLE_OK) {
-      return fail(curl_easy_strerror(rc));
+      return fail(curl().easy_strerror(rc));
     }
     return HttpClient(std::move(impl));
   } catch (const std::exception& e) {

@@ -18,12 +18,14 @@ namespace {
 constexpr const char* kTarget = "quorel_lib::transcribe";
 
 struct StreamDeleter {
-  void operator()(const SherpaOnnxOfflineStream* stream) const { SherpaOnnxDestroyOfflineStream(stream); }
+  const sherpa::Api* api;
+  void operator()(const SherpaOnnxOfflineStream* stream) const { api->destroy_offline_stream(stream); }
 };
 using Stream = std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter>;
 
 struct ResultJsonDeleter {
-  void operator()(const char* json) const { SherpaOnnxDestroyOfflineStreamResultJson(json); }
+  const sherpa::Api* api;
+  void operator()(const char* json) const { api->destroy_offline_stream_result_json(json); }
 };
 using ResultJson = std::unique_ptr<const char, ResultJsonDeleter>;
 
@@ -119,11 +121,12 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
   if (samples.size() > kMaxDecodeSamples || !recognizer) return fail("no result");
   std::string json;
   try {
-    Stream stream(SherpaOnnxCreateOfflineStream(recognizer->handle()));
+    const sherpa::Api& api = recognizer->api();
+    Stream stream(api.create_offline_stream(recognizer->handle()), StreamDeleter{&api});
     if (!stream) return fail("no result");
-    SherpaOnnxAcceptWaveformOffline(stream.get(), kDecodeSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
-    SherpaOnnxDecodeOfflineStream(recognizer->handle(), stream.get());
-    ResultJson result(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+    api.accept_waveform_offline(stream.get(), kDecodeSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
+    api.decode_offline_stream(recognizer->handle(), stream.get());
+    ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
     if (!result) return fail("no result");
     json = result.get();
   } catch (const std::exception& error) {

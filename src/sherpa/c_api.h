@@ -75,23 +75,31 @@ struct SherpaOnnxOfflineRecognizerConfig {
 struct SherpaOnnxOfflineRecognizer;
 struct SherpaOnnxOfflineStream;
 
-// Null when the configuration is refused or a model file cannot be loaded.
-const SherpaOnnxOfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const SherpaOnnxOfflineRecognizerConfig* config);
-void SherpaOnnxDestroyOfflineRecognizer(const SherpaOnnxOfflineRecognizer* recognizer);
-
-const SherpaOnnxOfflineStream* SherpaOnnxCreateOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer);
-void SherpaOnnxDestroyOfflineStream(const SherpaOnnxOfflineStream* stream);
-
-// Resamples when sample_rate differs from the configured feature rate.
-void SherpaOnnxAcceptWaveformOffline(const SherpaOnnxOfflineStream* stream, std::int32_t sample_rate,
-                                     const float* samples, std::int32_t n);
-void SherpaOnnxDecodeOfflineStream(const SherpaOnnxOfflineRecognizer* recognizer, const SherpaOnnxOfflineStream* stream);
-
-// NUL-terminated JSON written by hand inside the library, or null; freed with the call below.
-const char* SherpaOnnxGetOfflineStreamResultAsJson(const SherpaOnnxOfflineStream* stream);
-void SherpaOnnxDestroyOfflineStreamResultJson(const char* json);
-
 }  // extern "C"
+
+namespace quorel::sherpa {
+
+// The library's calls that Quorel makes. The library is loaded only when a model is first loaded
+// (sherpa/library.h), so its calls are reached through this table rather than linked.
+struct Api {
+  // Null when the configuration is refused or a model file cannot be loaded.
+  const SherpaOnnxOfflineRecognizer* (*create_offline_recognizer)(const SherpaOnnxOfflineRecognizerConfig* config);
+  void (*destroy_offline_recognizer)(const SherpaOnnxOfflineRecognizer* recognizer);
+
+  const SherpaOnnxOfflineStream* (*create_offline_stream)(const SherpaOnnxOfflineRecognizer* recognizer);
+  void (*destroy_offline_stream)(const SherpaOnnxOfflineStream* stream);
+
+  // Resamples when sample_rate differs from the configured feature rate.
+  void (*accept_waveform_offline)(const SherpaOnnxOfflineStream* stream, std::int32_t sample_rate, const float* samples,
+                                  std::int32_t n);
+  void (*decode_offline_stream)(const SherpaOnnxOfflineRecognizer* recognizer, const SherpaOnnxOfflineStream* stream);
+
+  // NUL-terminated JSON written by hand inside the library, or null; freed with the call below.
+  const char* (*get_offline_stream_result_as_json)(const SherpaOnnxOfflineStream* stream);
+  void (*destroy_offline_stream_result_json)(const char* json);
+};
+
+}  // namespace quorel::sherpa
 
 // The layout the library was measured to read (every field filled with a marker, its debug output
 // compared).

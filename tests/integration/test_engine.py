@@ -5,7 +5,7 @@ import shutil
 import time
 
 from conftest import accept_eula
-from desktop import events, place_tiny_model, record_events
+from desktop import PROGRAM, events, place_tiny_model, record_events
 
 # Sends `seconds` of a sine as raw little-endian float samples at 16 kHz, as the page does after stop_capture.
 SEND_TONE = """
@@ -81,3 +81,28 @@ def test_a_broken_model_is_refused_and_the_program_lives_on(program, tmp_path):
     shutil.rmtree(model_dir)
     assert page.invoke("load_model") == ["err", "missing model file: " + str(model_dir / "encoder.int8.onnx")]
     assert page.invoke("get_platform") == ["ok", "linux"]
+
+
+def test_a_recognition_library_that_cannot_be_loaded_is_a_load_error_and_the_program_lives_on(program, tmp_path):
+    # The program starts without the library; the first load looks for it beside the program file.
+    for name, place, says in (
+            ("missing", lambda library: None, "cannot open shared object file: No such file or directory"),
+            ("not a library", lambda library: library.write_bytes(b"\x93" * 5000), "invalid ELF header")):
+        folder = tmp_path / name
+        folder.mkdir()
+        binary = folder / "quorel"
+        shutil.copy2(PROGRAM, binary)
+        library = folder / "libsherpa-onnx-c-api.so"
+        place(library)
+        appdata = tmp_path / name / "appdata"
+        place_tiny_model(appdata)
+        _, page = program(binary=str(binary), env={"LOCALAPPDATA": str(appdata)}, name=name)
+        accept_eula(page)
+        answer = load_model(page)
+        assert answer[0] == "err", name
+        assert answer[1].startswith(f"speech recognition library {library} cannot be used: "), answer
+        assert says in answer[1], answer
+        assert engine_status(page) == {"available": True, "running": False, "loading": False, "loadError": answer[1]}
+        assert page.run_async(SEND_TONE, 440, 1) == ["err", "model not loaded"]
+        assert page.invoke("get_platform") == ["ok", "linux"]
+        page.close()

@@ -22,7 +22,7 @@
 #include "lib.h"
 #include "platform/processors.h"
 #include "scoped_env.h"
-#include "sherpa/c_api.h"
+#include "sherpa/library.h"
 #include "tiny_model.h"
 #include "transcribe.h"
 
@@ -384,13 +384,19 @@ void raw_library_load_and_decode(const fs::path& dir, std::size_t samples) {
   config.model_config.tokens = t.c_str();
   config.model_config.num_threads = 1;
   config.model_config.provider = "cpu";
+  auto api = sherpa::api();
+  if (!api) {
+    // Surviving fails the test, which expects the library to end the process.
+    std::fprintf(stderr, "%s\n", api.error().c_str());
+    std::exit(0);
+  }
   try {
-    const SherpaOnnxOfflineRecognizer* recognizer = SherpaOnnxCreateOfflineRecognizer(&config);
+    const SherpaOnnxOfflineRecognizer* recognizer = (*api)->create_offline_recognizer(&config);
     if (recognizer != nullptr) {
       const std::vector<float> audio = testing::tone(testing::kLowTone, static_cast<double>(samples) / 16000);
-      const SherpaOnnxOfflineStream* stream = SherpaOnnxCreateOfflineStream(recognizer);
-      SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
-      SherpaOnnxDecodeOfflineStream(recognizer, stream);
+      const SherpaOnnxOfflineStream* stream = (*api)->create_offline_stream(recognizer);
+      (*api)->accept_waveform_offline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
+      (*api)->decode_offline_stream(recognizer, stream);
     }
   } catch (...) {
     // An ONNX Runtime error that the library lets escape ends any caller that does not catch it.
@@ -410,6 +416,36 @@ void guarded_load_and_decode(const fs::path& dir, std::size_t samples) {
     std::fprintf(stderr, "\ndecode: %s\n", text ? ("\"" + *text + "\"").c_str() : text.error().c_str());
   }
   std::exit(0);
+}
+
+// ---- Loading the library itself ----
+
+TEST(RecognitionLibrary, AFolderWithoutAWorkingLibraryIsRefusedWithATextNamingTheFault) {
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    std::string says;  // after "speech recognition library <folder>/libsherpa-onnx-c-api.so cannot be used: "
+  };
+  const Case cases[] = {
+      {"no library", [](const fs::path&) {}, "cannot open shared object file: No such file or directory"},
+      {"not a library", [](const fs::path& d) { write_bytes(d / sherpa::kLibraryFile, std::string(5000, '\x93')); },
+       "invalid ELF header"},
+      // A library that loads but is not the recognizer's (the runtime, already loaded here, so it is
+      // not loaded twice).
+      {"another library", [&](const fs::path& d) { fs::create_symlink(beside / "libonnxruntime.so", d / sherpa::kLibraryFile); },
+       "undefined symbol: SherpaOnnxCreateOfflineRecognizer"},
+  };
+  ASSERT_TRUE(sherpa::api()) << "the library beside the tests must load";
+  for (const Case& c : cases) {
+    ScratchDir dir("quorel-library");
+    c.place(dir.path());
+    auto loaded = sherpa::load_api(dir.path());
+    ASSERT_FALSE(loaded) << c.name;
+    const std::string prefix = "speech recognition library " + (dir.path() / sherpa::kLibraryFile).string() + " cannot be used: ";
+    EXPECT_EQ(loaded.error().rfind(prefix, 0), 0u) << c.name << ": " << loaded.error();
+    EXPECT_NE(loaded.error().find(c.says), std::string::npos) << c.name << ": " << loaded.error();
+  }
 }
 
 std::string literally(const std::string& text) {
