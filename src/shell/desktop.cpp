@@ -171,6 +171,24 @@ std::optional<int> to_pixels(double value) {
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Our own page, and nothing else, lives under this prefix.
+// Whether a process holds `name` on the session bus: an instance that does not share our lock (one
+// started with another runtime folder) hands over there, so pages wait for the registration then.
+// The connection is the one GApplication registers on. No bus, or no answer within the bound, counts
+// as nobody.
+bool name_owned_on_session_bus(const std::string& name) {
+  constexpr int kAnswerMs = 1000;
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) return false;
+  GVariant* answer = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                 "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                 G_DBUS_CALL_FLAGS_NONE, kAnswerMs, nullptr, nullptr);
+  if (answer == nullptr) return false;
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(answer, g_variant_unref);
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  return owned != FALSE;
+}
+
 bool is_own_address(const char* uri) {
   return uri != nullptr && starts_with(uri, std::string(kOrigin) + "/");
 }
@@ -275,7 +293,10 @@ class DesktopApp;
 
 class DesktopWindow final : public Window {
  public:
-  DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebContext* web_context, bool automation);
+  // Makes the window's web view and starts its page's load; the window itself is made by place(),
+  // once the application is registered, so the page loads meanwhile.
+  DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation);
+  void place(DesktopApp& app);
 
   const std::string& label() const override { return config_.label; }
   Status show() override;
@@ -402,6 +423,7 @@ class DesktopApp final : public App {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
   void start();
+  void start_pages();
   void serve(WebKitURISchemeRequest* request);
   DesktopWindow* caller(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request, DesktopWindow& window, std::string command);
@@ -419,9 +441,21 @@ class DesktopApp final : public App {
   int exit_code_ = 0;
 };
 
-DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKitWebContext* web_context,
-                             bool automation)
+DesktopWindow::DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation)
     : config_(config) {
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  apply_web_view_settings(webkit_web_view_get_settings(view_));
+  if (config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config.url).c_str());
+}
+
+void DesktopWindow::place(DesktopApp& app) {
+  const WindowConfig& config = config_;
   widget_ = gtk_application_window_new(app.gtk_app());
   GtkWindow* window = GTK_WINDOW(widget_);
   gtk_window_set_title(window, config.title.c_str());
@@ -448,14 +482,6 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
                      return me->concealed_ && event->state == GDK_VISIBILITY_FULLY_OBSCURED ? TRUE : FALSE;
                    }),
                    this);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  apply_web_view_settings(webkit_web_view_get_settings(view_));
-  if (config.transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
-  }
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // A page or a WebDriver session that closes the view closes its window, like the user would.
   g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), widget_);
   gtk_container_add(GTK_CONTAINER(widget_), GTK_WIDGET(view_));
@@ -479,8 +505,6 @@ DesktopWindow::DesktopWindow(DesktopApp& app, const WindowConfig& config, WebKit
                      me->settle_source_ = 0;
                    }),
                    this);
-
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config.url).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
@@ -920,10 +944,8 @@ void DesktopApp::start() {
                                                   size * 4, nullptr, nullptr));
     if (icon) gtk_window_set_default_icon(icon.get());
   }
-  web_context_.reset(make_web_context());
-  for (const WindowConfig& config : context().windows) {
-    windows_.push_back(std::make_unique<DesktopWindow>(*this, config, web_context_.get(), options_.automation));
-  }
+  start_pages();
+  for (auto& window : windows_) window->place(*this);
   Status ready = options_.setup ? options_.setup(*this) : Status{};
   if (!ready) {
     std::fprintf(stderr, "%s: start-up failed: %s\n", context().identity.product_name.c_str(), ready.error().c_str());
@@ -935,27 +957,39 @@ void DesktopApp::start() {
   for (auto& window : windows_) window->show_as_configured();
 }
 
+void DesktopApp::start_pages() {
+  if (web_context_) return;
+  web_context_.reset(make_web_context());
+  for (const WindowConfig& config : context().windows) {
+    windows_.push_back(std::make_unique<DesktopWindow>(config, web_context_.get(), options_.automation));
+  }
+}
+
 int DesktopApp::run(const char* argv0) {
   gtk_app_.reset(gtk_application_new(context().identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(gtk_app_.get(), "activate", G_CALLBACK(on_activate), this);
   GApplication* application = G_APPLICATION(gtk_app_.get());
-  // Without a session bus GApplication quietly runs every launch as the first one; a lock and a
-  // socket of our own then keep the one instance. A failed registration is reported by the run.
+  // The lock and socket of our own come first, with or without a session bus: they take a
+  // millisecond, where registering on the bus takes GTK's whole start-up (the accessibility bridge
+  // among it, tens of milliseconds). A second launch hands over here, before it opens the log or
+  // touches a file; the first, once no other instance holds the application's name on the bus
+  // either, starts its pages now, so they load while it registers and sets up. Nothing the pages
+  // ask is answered before the event loop runs, after both.
   std::unique_ptr<InstanceGuard> instance;
-  GError* error = nullptr;
-  if (!g_application_register(application, nullptr, &error)) {
-    g_clear_error(&error);
-  } else if (!g_application_get_is_remote(application) && g_application_get_dbus_connection(application) == nullptr) {
-    // A handed-over launch takes the same path as one GApplication forwards over the bus.
-    auto claim = claim_single_instance(context().identity.identifier, [application] { g_application_activate(application); });
-    if (!claim) {
-      std::fprintf(stderr, "%s: single instance: %s\n", context().identity.product_name.c_str(), claim.error().c_str());
-    } else if (!claim->guard) {
-      return 0;
-    } else {
-      instance = std::move(claim->guard);
-    }
+  // A handed-over launch takes the same path as one GApplication forwards over the bus.
+  auto claim = claim_single_instance(context().identity.identifier, [application] { g_application_activate(application); });
+  if (!claim) {
+    std::fprintf(stderr, "%s: single instance: %s\n", context().identity.product_name.c_str(), claim.error().c_str());
+  } else if (!claim->guard) {
+    return 0;
+  } else {
+    instance = std::move(claim->guard);
+    if (!name_owned_on_session_bus(context().identity.identifier)) start_pages();
   }
+  // Without a session bus GApplication quietly runs every launch as the first one; the lock then
+  // keeps the one instance. A failed registration is reported by the run.
+  GError* error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) g_clear_error(&error);
   // The program's own flags were read before; GApplication only needs the program name.
   char* args[] = {const_cast<char*>(argv0), nullptr};
   const int status = g_application_run(application, 1, args);

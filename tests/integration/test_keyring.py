@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from desktop import STANDIN_BUILD, build_setting, record_events, wait_for_events, wait_until, xdotool
+from desktop import STANDIN_BUILD, build_setting, panel_size, record_events, wait_for_events, wait_until, xdotool
 
 # The stand-in build waits seconds, not minutes, for an unlock prompt, so a test can wait it out.
 PROMPT_SECONDS = int(build_setting("KEYRING_PROMPT_SECONDS") or 0)
@@ -159,8 +159,10 @@ CREDENTIAL_COMMANDS = ["get_eula_status", "accept_eula", "enhancer_has_api_key",
 def test_without_a_secret_service_everything_answers_at_once_and_the_gate_says_what_to_install(keyring_session, start_on):
     session = keyring_session(activation=False)
     _, page = start_on(session)
-    # The gate, once the window has its panel size, shows why inside what can be seen.
-    page.wait_until("return performance.getEntriesByName('quorel:first-window-mode').length > 0", timeout=15)
+    # The gate, once the window has its panel size, shows why inside what can be seen. The page may
+    # place the pill before the licence's status arrives, so its first placement is not the gate's.
+    width, height = panel_size()
+    page.wait_until(f"return innerWidth === {width} && innerHeight === {height}", timeout=15)
     shown = page.run("const a = document.querySelector('[role=alert]'), r = a.getBoundingClientRect();"
                      "return [a.textContent, r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,"
                      " [r.top, r.left, r.bottom, r.right, innerWidth, innerHeight]]")
