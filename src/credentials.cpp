@@ -67,6 +67,7 @@ std::string error_text(const platform::SecretError& error) {
     case platform::SecretFault::unreachable:
       return "Couldn't access platform storage: " + error.cause;
     case platform::SecretFault::failure:
+    case platform::SecretFault::locked:
       break;
   }
   return "Platform failure: " + error.cause;
@@ -74,12 +75,8 @@ std::string error_text(const platform::SecretError& error) {
 
 const std::string kNoStore = "No default store has been set, so cannot search or create entries";
 
-}  // namespace
-
-Result<std::optional<std::string>> secret_read(const std::string& entry) {
-  auto store = current_store();
-  if (!store) return fail(kNoStore);
-  auto value = store->read(kService, entry);
+// A read's outcome as the callers see it.
+Result<std::optional<std::string>> text_of(platform::SecretResult<std::string> value) {
   if (!value) {
     if (value.error().fault == platform::SecretFault::not_found) return std::optional<std::string>();
     return fail(error_text(value.error()));
@@ -92,6 +89,22 @@ Result<std::optional<std::string>> secret_read(const std::string& entry) {
   std::optional<std::string> text(std::move(*value));
   wipe(*value);  // a short text is copied by the move, not handed over
   return text;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> secret_read(const std::string& entry) {
+  auto store = current_store();
+  if (!store) return fail(kNoStore);
+  return text_of(store->read(kService, entry));
+}
+
+std::optional<Result<std::optional<std::string>>> secret_read_without_prompt(const std::string& entry) {
+  auto store = current_store();
+  if (!store) return Result<std::optional<std::string>>(fail(kNoStore));
+  auto value = store->read_without_prompt(kService, entry);
+  if (!value && value.error().fault == platform::SecretFault::locked) return std::nullopt;
+  return text_of(std::move(value));
 }
 
 std::optional<std::string> secret_get(const std::string& entry) {

@@ -19,6 +19,9 @@ inline constexpr const char* kOpenRouterKeyEntry = "openrouter_api_key";
 // the calling thread for a bounded time, which includes any unlock prompt: never on the main thread.
 Result<std::optional<std::string>> secret_read(const std::string& entry);
 
+// secret_read without the desktop's unlock prompt: none when only the prompt would give the value.
+std::optional<Result<std::optional<std::string>>> secret_read_without_prompt(const std::string& entry);
+
 // secret_read with every failure answered as none: a missing entry and an unreadable one look the
 // same, and nothing is reported or logged.
 std::optional<std::string> secret_get(const std::string& entry);

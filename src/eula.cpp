@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <mutex>
 #include <optional>
 
 #include "credentials.h"
@@ -15,6 +19,26 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kEntry = "eula_acceptance";
+
+// The early read never prompts, so it ends within the store's own bound; past this it is read again.
+constexpr auto kEarlyReadLimit = std::chrono::minutes(1);
+
+// The start-up read, answered at most once; none when the keyring is locked.
+struct EarlyEulaStatus {
+  std::mutex lock;
+  std::optional<std::future<std::optional<EulaStatus>>> read;
+
+  std::optional<std::future<std::optional<EulaStatus>>> take() {
+    std::lock_guard guard(lock);
+    return std::exchange(read, std::nullopt);
+  }
+};
+
+EulaStatus status_of(const Result<std::optional<std::string>>& stored) {
+  EulaStatus status{stored && *stored && eula_accepted(**stored), eula_hash(), std::string(eula_text()), std::nullopt};
+  if (!stored) status.storage_error = stored.error();
+  return status;
+}
 
 // nlohmann::json skips a leading UTF-8 byte-order mark and ends its input at a NUL byte; JSON
 // allows neither, so a record with one is malformed.
@@ -116,11 +140,28 @@ bool eula_accepted(std::string_view stored) {
   return hash && *hash == current;
 }
 
-EulaStatus eula_status() {
-  auto stored = secret_read(kEntry);
-  EulaStatus status{stored && *stored && eula_accepted(**stored), eula_hash(), std::string(eula_text()), std::nullopt};
-  if (!stored) status.storage_error = stored.error();
-  return status;
+EulaStatus eula_status() { return status_of(secret_read(kEntry)); }
+
+void start_early_eula_status(shell::App& app) {
+  auto early = std::make_shared<EarlyEulaStatus>();
+  // Never the unlock prompt: brought up before the page asks, it would hold the keyboard meanwhile.
+  early->read = app.runtime().spawn_blocking([]() -> std::optional<EulaStatus> {
+    auto stored = secret_read_without_prompt(kEntry);
+    if (!stored) return std::nullopt;
+    return status_of(*stored);
+  });
+  app.manage(std::move(early));
+}
+
+EulaStatus eula_status_for_page(shell::App& app) {
+  auto early = app.find_state<EarlyEulaStatus>();
+  auto read = early ? early->take() : std::nullopt;
+  if (!read || read->wait_for(kEarlyReadLimit) != std::future_status::ready) return eula_status();
+  try {
+    if (auto status = read->get()) return std::move(*status);
+  } catch (const std::exception&) {
+  }
+  return eula_status();
 }
 
 shell::Json eula_status_json(const EulaStatus& status) {
@@ -134,6 +175,7 @@ Status record_eula_acceptance(shell::App& app) {
   const AcceptanceRecord record{eula_hash(), unix_seconds(std::chrono::system_clock::now()),
                                 app.context().identity.version};
   if (auto stored = secret_set(kEntry, serialize_acceptance_record(record)); !stored) return stored;
+  if (auto early = app.find_state<EarlyEulaStatus>()) early->take();
   shell::App* handle = &app;
   app.run_on_main([handle] { place_for_pill(*handle); });
   return {};

@@ -58,10 +58,21 @@ struct EulaStatus {
 // Blocks for as long as the credential store may (an unlock prompt): never on the main thread.
 EulaStatus eula_status();
 
+// Starts reading the stored record on the blocking pool at start-up, beside the page's load, so the
+// page's first get_eula_status, which it asks while it starts, waits for no keyring read of its own
+// (a fresh Secret Service session takes tens of milliseconds). This read never brings up the unlock
+// prompt, which holds the keyboard while it is open: a locked keyring is left to the page's call.
+void start_early_eula_status(shell::App& app);
+
+// What get_eula_status answers: the early read for the first call, unless the keyring was locked
+// for it or an acceptance was stored since it was started; eula_status() for every other call.
+// Never on the main thread.
+EulaStatus eula_status_for_page(shell::App& app);
+
 // {"accepted", "currentHash", "text", "storageError"}, the answer of get_eula_status.
 shell::Json eula_status_json(const EulaStatus& status);
 
-// Stores a record for the current text, then, on the main thread and before anything posted there
+// Stores a record for the current text (voiding an early read not yet answered), then, on the main thread and before anything posted there
 // later (the command's answer), hides the window and gives it the pill's size and place (the page
 // shows it again). Fails only when the record cannot be stored, with the storage's text, and then
 // leaves the window alone; every window failure is ignored. Never on the main thread: the store

@@ -209,7 +209,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       // prompt may wait minutes for a person, and the window, the shortcut and every other command
       // go on meanwhile.
       {"get_eula_status",
-       {Runs::task, [](InvokeCall&) -> Result<Body> { return Body{eula_status_json(eula_status())}; }}},
+       {Runs::task, [](InvokeCall& call) -> Result<Body> { return Body{eula_status_json(eula_status_for_page(*call.app))}; }}},
       {"accept_eula", {Runs::task, [](InvokeCall& call) -> Result<Body> {
                          if (auto recorded = record_eula_acceptance(*call.app); !recorded) return fail(recorded.error());
                          return nothing();
@@ -609,6 +609,8 @@ int run(int argc, char** argv) {
   options.context = &*context;
   options.runtime = runtime;
   options.setup = [](shell::App& app) {
+    // First: the page asks for it as soon as it starts.
+    start_early_eula_status(app);
     // The global-shortcut service, like the shell's other services, exists before setup runs.
     app.manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{platform::system_shortcut_service()}));
     app.manage(std::make_shared<TrayPlugin>(TrayPlugin{platform::create_tray_icon}));

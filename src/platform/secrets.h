@@ -12,6 +12,7 @@ enum class SecretFault {
   not_found,    // no value is kept under that name
   unreachable,  // no storage service answered (none running, no session bus, or no answer in time)
   failure,      // the service answered with any other error
+  locked,       // only the desktop's unlock prompt would give it (a read that may not prompt)
 };
 
 struct SecretError {
@@ -28,6 +29,11 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   virtual SecretResult<std::string> read(const std::string& service, const std::string& account) = 0;
+  // As read, but a value behind a lock is refused as locked rather than prompted for. A store
+  // without prompts reads as read does.
+  virtual SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) {
+    return read(service, account);
+  }
   // Creates the value or replaces the one kept under the same pair.
   virtual SecretResult<void> write(const std::string& service, const std::string& account, const std::string& value) = 0;
   virtual SecretResult<void> remove(const std::string& service, const std::string& account) = 0;

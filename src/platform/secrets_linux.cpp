@@ -273,7 +273,7 @@ class Exchange {
 
 // Finds the items kept under the pair (every one, or the first) and unlocks those that are locked,
 // through the desktop's unlock prompt: a locked item can be neither read nor deleted.
-SecretResult<void> unlock_found(Exchange& exchange, SecretService* service, GHashTable* pair, bool all) {
+SecretResult<void> unlock_found(Exchange& exchange, SecretService* service, GHashTable* pair, bool all, bool may_prompt) {
   GError* raw = nullptr;
   Items items(secret_service_search_sync(service, &search_schema(), pair, all ? SECRET_SEARCH_ALL : SECRET_SEARCH_NONE,
                                          exchange.cancellable(), &raw));
@@ -283,15 +283,18 @@ SecretResult<void> unlock_found(Exchange& exchange, SecretService* service, GHas
   for (GList* at = items.get(); at != nullptr; at = at->next) {
     if (secret_item_get_locked(SECRET_ITEM(at->data))) locked.reset(g_list_prepend(locked.release(), g_object_ref(at->data)));
   }
+  if (locked && !may_prompt) return tl::unexpected(SecretError{SecretFault::locked, "the keyring is locked"});
   if (locked) return exchange.unlock(locked.get());
   return {};
 }
 
-Text read_value(Exchange& exchange, const std::string& service_name, const std::string& account) {
+Text read_value(Exchange& exchange, const std::string& service_name, const std::string& account, bool may_prompt) {
   auto service = exchange.connect();
   if (!service) return tl::unexpected(service.error());
   const auto pair = attributes(service_name, account);
-  if (auto found = unlock_found(exchange, *service, pair.get(), false); !found) return tl::unexpected(found.error());
+  if (auto found = unlock_found(exchange, *service, pair.get(), false, may_prompt); !found) {
+    return tl::unexpected(found.error());
+  }
   GError* raw = nullptr;
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_service_lookup_sync(*service, &search_schema(), pair.get(), exchange.cancellable(), &raw));
@@ -329,7 +332,7 @@ Text remove_value(Exchange& exchange, const std::string& service_name, const std
   auto service = exchange.connect();
   if (!service) return tl::unexpected(service.error());
   const auto pair = attributes(service_name, account);
-  if (auto found = unlock_found(exchange, *service, pair.get(), true); !found) return tl::unexpected(found.error());
+  if (auto found = unlock_found(exchange, *service, pair.get(), true, true); !found) return tl::unexpected(found.error());
   GError* raw = nullptr;
   const gboolean removed = secret_service_clear_sync(*service, &search_schema(), pair.get(), exchange.cancellable(), &raw);
   if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
@@ -340,7 +343,10 @@ Text remove_value(Exchange& exchange, const std::string& service_name, const std
 class SecretServiceStore final : public SecretStore {
  public:
   SecretResult<std::string> read(const std::string& service, const std::string& account) override {
-    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account); });
+    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account, true); });
+  }
+  SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) override {
+    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account, false); });
   }
 
   SecretResult<void> write(const std::string& service, const std::string& account, const std::string& text) override {

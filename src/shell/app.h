@@ -150,6 +150,14 @@ class App {
     if (found == states_.end()) throw StateNotManaged(std::string("state not managed: ") + typeid(T).name());
     return *std::any_cast<std::shared_ptr<T>&>(found->second);
   }
+  // Null for a state that was never registered, where its absence is expected.
+  template <class T>
+  std::shared_ptr<T> find_state() {
+    std::lock_guard guard(states_lock_);
+    auto found = states_.find(std::type_index(typeid(T)));
+    if (found == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>&>(found->second);
+  }
   template <class T>
   std::shared_ptr<T> shared_state() {
     state<T>();

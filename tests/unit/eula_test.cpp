@@ -1,10 +1,12 @@
 #include "eula.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -231,6 +233,81 @@ TEST_F(EulaCommands, AcceptingStoresOneCompactLineForTheCurrentTextAndOpensTheGa
   store_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({std::string(64, '0'), 1, "2.3.0"});
   EXPECT_EQ(status().at("accepted"), false);
   EXPECT_EQ(require_eula().error(), "EULA not accepted");
+}
+
+// A store that says when its first read is done, so a test can change the record after it, and
+// that may stand for a locked keyring, which only a read that may prompt gets through.
+struct StoreWatchingReads : testing::FakeSecretStore {
+  platform::SecretResult<std::string> read(const std::string& service, const std::string& account) override {
+    auto answer = FakeSecretStore::read(service, account);
+    if (reads.fetch_add(1) == 0) first_read.set_value();
+    return answer;
+  }
+  platform::SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) override {
+    if (!locked) return read(service, account);
+    if (reads.fetch_add(1) == 0) first_read.set_value();
+    return tl::unexpected(platform::SecretError{platform::SecretFault::locked, "locked"});
+  }
+  bool locked = false;
+  std::atomic<int> reads{0};
+  std::promise<void> first_read;
+};
+
+TEST_F(EulaCommands, TheStartUpReadAnswersOnlyTheFirstStatusAsTheDirectReadWould) {
+  const std::string accepted = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
+  const struct {
+    const char* name;
+    std::optional<std::string> record;
+    std::optional<platform::SecretError> failure;
+  } cases[] = {
+      {"accepted", accepted, std::nullopt},
+      {"no record", std::nullopt, std::nullopt},
+      {"locked keyring", accepted, platform::SecretError{platform::SecretFault::failure, "the keyring is locked"}},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    auto store = std::make_shared<StoreWatchingReads>();
+    if (c.record) store->items[{"Quorel", "eula_acceptance"}] = *c.record;
+    store->read_failure = c.failure;
+    auto plain = testing::install_fake_secret_store();
+    plain->items = store->items;
+    plain->read_failure = c.failure;
+    const EulaStatus direct = eula_status();
+    set_credential_store(store);
+
+    start_early_eula_status(app);
+    ASSERT_EQ(store->first_read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    // Changed after the start-up read: the first answer is that read, the next one reads again.
+    store->items.clear();
+    store->read_failure.reset();
+    auto first = testing::invoke_and_wait(app, "get_eula_status", shell::Json::object(), std::chrono::seconds(10));
+    auto second = testing::invoke_and_wait(app, "get_eula_status", shell::Json::object(), std::chrono::seconds(10));
+    ASSERT_TRUE(first && second) << c.name;
+    EXPECT_EQ(std::get<shell::Json>(*first), eula_status_json(direct)) << c.name;
+    EXPECT_EQ(std::get<shell::Json>(*second), eula_status_json(eula_status())) << c.name;
+    EXPECT_EQ(store->reads, 3) << c.name;  // the start-up read, the second answer's and the one above
+  }
+}
+
+TEST_F(EulaCommands, OnALockedKeyringTheStartUpReadLeavesThePromptToThePagesFirstCall) {
+  auto store = std::make_shared<StoreWatchingReads>();
+  store->locked = true;
+  set_credential_store(store);
+  start_early_eula_status(app_);
+  ASSERT_EQ(store->first_read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Unlocked meanwhile, as by the prompt the first call brings up: it reads for itself.
+  store->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
+  EXPECT_EQ(status().at("accepted"), true);
+  EXPECT_EQ(store->reads, 2);
+}
+
+TEST_F(EulaCommands, AnAcceptanceStoredBeforeTheFirstStatusVoidsTheStartUpRead) {
+  auto store = std::make_shared<StoreWatchingReads>();
+  set_credential_store(store);
+  start_early_eula_status(app_);
+  ASSERT_EQ(store->first_read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(call("accept_eula"));
+  EXPECT_EQ(status().at("accepted"), true);
 }
 
 TEST_F(EulaCommands, AcceptingHidesAndSizesForThePillButNeverShows) {
