@@ -110,14 +110,18 @@ std::vector<std::string> window_class(Display* display, unsigned long window) {
   const Window root = DefaultRootWindow(display);
   for (Window at = window; at != 0 && at != root;) {
     if (auto names = own_class(display, at); !names.empty()) return names;
-    Window tree_root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, at, &tree_root, &parent, &children, &count)) break;
-    std::unique_ptr<Window, XFreeDeleter> owned(children);
-    at = parent;
+    at = parent_window(display, at);
   }
   return {};
+}
+
+unsigned long parent_window(Display* display, unsigned long window) {
+  Window tree_root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, window, &tree_root, &parent, &children, &count)) return 0;
+  std::unique_ptr<Window, XFreeDeleter> owned(children);
+  return parent;
 }
 
 }  // namespace quorel::platform

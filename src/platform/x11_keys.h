@@ -20,6 +20,10 @@ Result<unsigned> keycode_of(Display* display, std::string_view code);
 // pointer the top-level window under it; 0 when keys go nowhere.
 unsigned long focused_window(Display* display);
 
+// The parent of `window` in the window tree (the root window for a top-level one without a window
+// manager's frame); 0 when the server cannot say.
+unsigned long parent_window(Display* display, unsigned long window);
+
 // The WM_CLASS names (instance, then class) of `window` or of the nearest ancestor that has them;
 // empty when none has.
 std::vector<std::string> window_class(Display* display, unsigned long window);

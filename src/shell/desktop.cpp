@@ -22,6 +22,7 @@
 
 #include "channel.h"
 #include "platform/glib_ptr.h"
+#include "platform/x11_keys.h"
 #include "shell/log.h"
 #include "shell/single_instance.h"
 #include "shell/web_settings.h"
@@ -125,10 +126,6 @@ void set_shape_on_server(GdkWindow* surface, int kind, const cairo_region_t* reg
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
-struct XFreeDeleter {
-  void operator()(void* data) const { XFree(data); }
-};
-
 // A reparenting window manager puts our window in a frame of its own, cut to our window's shape
 // only once it hears of a change, and still mapped for a moment after our window is unmapped:
 // meanwhile the part our window gave up shows the frame, black. So the frame is cut with our window:
@@ -138,26 +135,21 @@ void shape_frame(GdkWindow* surface, bool to_nothing) {
   GdkDisplay* display = gdk_window_get_display(surface);
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
   const ::Window xid = GDK_WINDOW_XID(surface);
-  ::Window root = None;
-  ::Window parent = None;
-  ::Window* children = nullptr;
-  unsigned int count = 0;
   gdk_x11_display_error_trap_push(display);
-  if (XQueryTree(xdisplay, xid, &root, &parent, &children, &count) != 0) {
-    const std::unique_ptr<::Window, XFreeDeleter> owned(children);
-    int x = 0;
-    int y = 0;
-    unsigned int width = 0;
-    unsigned int height = 0;
-    unsigned int border = 0;
-    unsigned int depth = 0;
-    const bool framed = parent != None && parent != root;
-    if (framed && to_nothing) {
-      XShapeCombineRectangles(xdisplay, parent, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
-    } else if (framed && XGetGeometry(xdisplay, xid, &root, &x, &y, &width, &height, &border, &depth) != 0) {
-      // Where our window lies in the frame.
-      XShapeCombineShape(xdisplay, parent, ShapeBounding, x, y, xid, ShapeBounding, ShapeSet);
-    }
+  const ::Window parent = platform::parent_window(xdisplay, xid);
+  ::Window root = DefaultRootWindow(xdisplay);
+  int x = 0;
+  int y = 0;
+  unsigned int width = 0;
+  unsigned int height = 0;
+  unsigned int border = 0;
+  unsigned int depth = 0;
+  const bool framed = parent != None && parent != root;
+  if (framed && to_nothing) {
+    XShapeCombineRectangles(xdisplay, parent, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+  } else if (framed && XGetGeometry(xdisplay, xid, &root, &x, &y, &width, &height, &border, &depth) != 0) {
+    // Where our window lies in the frame.
+    XShapeCombineShape(xdisplay, parent, ShapeBounding, x, y, xid, ShapeBounding, ShapeSet);
   }
   gdk_x11_display_error_trap_pop_ignored(display);
 }
@@ -170,7 +162,6 @@ std::optional<int> to_pixels(double value) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// Our own page, and nothing else, lives under this prefix.
 // Whether a process holds `name` on the session bus: an instance that does not share our lock (one
 // started with another runtime folder) hands over there, so pages wait for the registration then.
 // The connection is the one GApplication registers on. No bus, or no answer within the bound, counts
@@ -189,6 +180,7 @@ bool name_owned_on_session_bus(const std::string& name) {
   return owned != FALSE;
 }
 
+// Our own page, and nothing else, lives under this prefix.
 bool is_own_address(const char* uri) {
   return uri != nullptr && starts_with(uri, std::string(kOrigin) + "/");
 }
