@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return memcpy_floor(static_cast<std::size_t>(bytes));
   }
   gdk_set_allowed_backends("x11");
-  quorel::shell::prepare_web_rendering();
+  quorel::shell::prepare_web_engine();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 300, 80);

@@ -49,22 +49,22 @@ def pss_kib(pid):
 
 
 def idle_figures(pid):
-    """Memory and threads of a process and all its descendants, then their CPU use over the idle span."""
+    """CPU use of a process and all its descendants over the idle span, then their memory and threads
+    at its end, once the start-up's later jobs (update check, remote configuration) have run."""
     helpers = children(pid)
     everyone = [pid] + helpers
-    figures = {
-        "resident, program, MiB": rss_kib(pid) / 1024,
-        "resident, WebKit helpers, MiB": sum(rss_kib(p) for p in helpers) / 1024,
-        "PSS, all processes, MiB": sum(pss_kib(p) for p in everyone) / 1024,
-        "threads, program": status_field(pid, "Threads"),
-    }
     before = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
     time.sleep(IDLE_SECONDS)
     after = cpu_ticks(pid), sum(cpu_ticks(p) for p in helpers)
     cpu = [100 * (a - b) / TICKS / IDLE_SECONDS for a, b in zip(after, before)]
-    figures["idle CPU, program, %"] = cpu[0]
-    figures["idle CPU, WebKit helpers, %"] = cpu[1]
-    return figures
+    return {
+        "resident, program, MiB": rss_kib(pid) / 1024,
+        "resident, WebKit helpers, MiB": sum(rss_kib(p) for p in helpers) / 1024,
+        "PSS, all processes, MiB": sum(pss_kib(p) for p in everyone) / 1024,
+        "threads, program": status_field(pid, "Threads"),
+        "idle CPU, program, %": cpu[0],
+        "idle CPU, WebKit helpers, %": cpu[1],
+    }
 
 
 def cpu_ticks(pid):
@@ -167,7 +167,7 @@ def main():
                     results.append(one_run(driver, Path(root), model))
     finally:
         driver.stop()
-    print(f"median of {runs} runs (min-max); idle = {IDLE_SECONDS} s, from 3 s after the page was ready:")
+    print(f"median of {runs} runs (min-max); idle CPU over {IDLE_SECONDS} s from 3 s after the page was ready, memory at its end:")
     report("floor (blank WebKitGTK window):", floors)
     report("program (no model):", bare)
     report("program (tiny model loaded):", loaded)

@@ -86,7 +86,7 @@ foreach(library IN LISTS SHERPA_ONNX_LIBRARIES)
 endforeach()
 
 # Reading the model files' ONNX metadata before the library sees them.
-pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf-lite)
 target_link_libraries(quorel_lib PUBLIC PkgConfig::PROTOBUF)
 
 # Where the model is downloaded from. Empty by default: such a build offers no download and tells the

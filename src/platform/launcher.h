@@ -14,6 +14,12 @@ namespace quorel::platform {
 // fails the call with "timed out" and is left to finish on its own.
 Status open_with_default_handler(const std::string& uri, std::chrono::milliseconds bound);
 
+// Sets a variable for this process and the helper processes its libraries start, unless the user's
+// environment has it already. Handlers started by open_with_default_handler get the environment as
+// the user gave it: a setting meant for this program's own web engine is no other program's.
+// Called before other threads read the environment.
+void set_own_variable(const char* name, const char* value);
+
 // The file:// address of an absolute local path, percent-encoded as the handlers expect.
 Result<std::string> file_uri(const std::filesystem::path& path);
 

@@ -994,7 +994,7 @@ int DesktopApp::run(const char* argv0) {
 int run_shell(const ShellOptions& options, const char* argv0) {
   // Global shortcuts, window placement and synthetic keys need X11.
   gdk_set_allowed_backends("x11");
-  prepare_web_rendering();
+  prepare_web_engine();
   // Left to GTK, a missing display ends the process inside the application's start-up with status 1
   // and a bare "cannot open display"; it is a start-up failure like any other.
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -3,6 +3,7 @@ GIO's choice of the default browser."""
 import os
 import shutil
 
+import pytest
 from conftest import BUILD, PROGRAM
 from desktop import install_default_handler, wait_until
 
@@ -91,6 +92,18 @@ def launched(record, count):
     wait_until(lambda: record.exists() and len(record.read_text().splitlines()) >= count,
                message=f"the browser got fewer than {count} addresses")
     return record.read_text().splitlines()
+
+
+# The program sets these for its own web engine only; a browser it starts must not run without its
+# GPU or its script compilers because of them. What the user set is theirs and is handed on.
+@pytest.mark.parametrize("users_own, handed_on", [(None, "unset unset"), ("1", "1 unset")])
+def test_a_started_browser_gets_the_users_environment(program, tmp_path, users_own, handed_on):
+    record = tmp_path / "environment.txt"
+    _, page = program(lambda run: install_default_handler(
+        run.home, f"echo \"${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}} ${{JSC_useJIT-unset}}\" >> '{record}'",
+        ["x-scheme-handler/http", "x-scheme-handler/https"]), env={"WEBKIT_DISABLE_DMABUF_RENDERER": users_own})
+    assert page.invoke("open_url", {"url": "https://example.com/"}) == ["ok", None]
+    assert launched(record, 1) == [handed_on]
 
 
 def test_open_url_hands_the_trimmed_address_to_the_default_browser(program, tmp_path):
