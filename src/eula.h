@@ -72,11 +72,11 @@ EulaStatus eula_status_for_page(shell::App& app);
 // {"accepted", "currentHash", "text", "storageError"}, the answer of get_eula_status.
 shell::Json eula_status_json(const EulaStatus& status);
 
-// Stores a record for the current text (voiding an early read not yet answered), then, on the main thread and before anything posted there
-// later (the command's answer), hides the window and gives it the pill's size and place (the page
-// shows it again). Fails only when the record cannot be stored, with the storage's text, and then
-// leaves the window alone; every window failure is ignored. Never on the main thread: the store
-// may wait for an unlock prompt.
+// Stores a record for the current text (voiding an early read not yet answered), then, on the main
+// thread and before anything posted there later (the command's answer), hides the window and gives
+// it the pill's size and place (the page shows it again). Fails only when the record cannot be
+// stored, with the storage's text, and then leaves the window alone; every window failure is
+// ignored. Never on the main thread: the store may wait for an unlock prompt.
 Status record_eula_acceptance(shell::App& app);
 
 // The gate: fails with "EULA not accepted" unless the stored record accepts the current text, or
