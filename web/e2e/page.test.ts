@@ -458,10 +458,16 @@ describe("EULA gate", () => {
 });
 
 describe("page script", () => {
-  it("says so when the page's main script cannot be fetched, having sent the first reads before it", async () => {
+  it("says so when the page's main script cannot be fetched, having sent the first reads before it, and has its window shown", async () => {
     const p = await openPage(PANEL, {}, false, { unreachable: "**/assets/page-*.js" });
     await p.page.waitForFunction(() => document.getElementById("root")!.textContent!.startsWith("Quorel could not load its page: "));
-    expect((await p.calls()).map((c) => c.command)).toEqual(["get_platform", "get_eula_status"]);
+    // The accepted licence's pill mode went out before the script failed; the window it concealed is shown again.
+    await expect.poll(async () => (await p.calls()).map((c) => c.command)).toEqual([
+      "get_platform",
+      "get_eula_status",
+      "set_window_mode",
+      "reveal_window",
+    ]);
   });
 });
 

@@ -3,7 +3,7 @@
 import { act } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
-import { sendStartupReads } from "./lib/startupReads";
+import { sendStartupReads, startupReadsSettled } from "./lib/startupReads";
 import { type Answer, FakeCore } from "./test/fakeCore";
 import { mountedPerTest, settle } from "./test/mount";
 
@@ -438,6 +438,34 @@ describe("start-up and the EULA", () => {
     await settle(FRAME);
     expect(appState()).toBe("idle");
     expect(modes(core).at(-1)).toBe("pill");
+  });
+
+  it.each([
+    ["an accepted licence: the pill's mode goes out with the status, and is not asked for again", true, ["set_window_mode"], ["pill"]],
+    ["a licence to accept: the gate's mode waits for the render that draws it", false, [], ["settings"]],
+  ])("%s", async (_, accepted, early, placed) => {
+    const core = coreWith({ get_eula_status: { ok: { accepted, currentHash: "ab12", text: "Terms." } } }).install();
+    sendStartupReads();
+    await startupReadsSettled();
+    expect(core.commands()).toEqual(["get_platform", "get_eula_status", ...early]);
+    await mount(core);
+    await settle(FRAME * 2);
+    expect(modes(core)).toEqual(placed);
+    expect(core.sent("reveal_window")).toHaveLength(1);
+  });
+
+  it("has the window shown only once the mode sent with the status is answered", async () => {
+    const core = coreWith().install();
+    const placing = core.hold("set_window_mode");
+    sendStartupReads();
+    await startupReadsSettled();
+    await mount(core);
+    await settle(FRAME * 4);
+    expect(core.sent("reveal_window")).toEqual([]);
+    await placing.release({ ok: null });
+    await settle(FRAME * 2);
+    expect(modes(core)).toEqual(["pill"]);
+    expect(core.sent("reveal_window")).toHaveLength(1);
   });
 
   it("shows the gate with the reason when the keyring could not be read", async () => {

@@ -8,8 +8,9 @@ import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
 import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./lib/errorMessages";
 import { failureText } from "./lib/failureText";
+import { afterPaint } from "./lib/frames";
 import { readMicChoice } from "./lib/micChoice";
-import { takeStartupReads } from "./lib/startupReads";
+import { isEulaStatus, takeFirstMode, takeStartupReads } from "./lib/startupReads";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
 
 // Shown on a first run and on demand: fetched apart from the pill's script.
@@ -57,17 +58,6 @@ function nextFrame(callback: () => void): () => void {
     clearTimeout(timer);
   }
   return cancel;
-}
-
-/**
- * Runs `callback` at the start of the second animation frame from now, once the first has been
- * painted; answers a cancel. No timer stands in: a hidden window gives no frames, and has painted nothing.
- */
-function afterPaint(callback: () => void): () => void {
-  let frame = requestAnimationFrame(() => {
-    frame = requestAnimationFrame(callback);
-  });
-  return () => cancelAnimationFrame(frame);
 }
 
 /**
@@ -297,7 +287,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       try {
         const status = await reading;
         if (!live) return;
-        if (typeof status?.accepted !== "boolean" || typeof status.text !== "string") {
+        if (!isEulaStatus(status)) {
           throw new Error(`unexpected EULA status from the core: ${JSON.stringify(status)}`);
         }
         // The gate is drawn in the render that places its window, never after the window is shown.
@@ -415,7 +405,8 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // a real change goes out, in the next frame, and only the latest one. A whole dictation sends none.
   // A mode is skipped only once the core has confirmed it: a request still under way or a hide
   // since may have left the window in another state. The first mode has no earlier one to give way
-  // to, and the window waits for it: it goes out with the render that decided it.
+  // to, and the window waits for it: it goes out with the render that decided it, or, for the pill
+  // of an accepted licence, with the licence status before React ran.
   useEffect(() => {
     if (!drivesWindow) return;
     const send = () => {
@@ -426,7 +417,8 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       confirmedModeRef.current = null;
       // The core conceals the window and changes it: until it answers no view is in place there.
       setPlacedMode(null);
-      api.setWindowMode(windowMode).then(
+      const placing = (first ? takeFirstMode(windowMode) : undefined) ?? api.setWindowMode(windowMode);
+      placing.then(
         () => {
           if (modeRequestRef.current !== request) return;
           confirmedModeRef.current = windowMode;
