@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <mutex>
 
 #include "platform/shared_library.h"
 #include "text.h"
@@ -34,10 +33,6 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
-// Set once global_init succeeded; every other call runs on a client, which exists only after that.
-const CurlApi* loaded_curl = nullptr;
-const CurlApi& curl() { return *loaded_curl; }
-
 Status load_curl(CurlApi& api) {
   auto library = platform::SharedLibrary::open(kCurlLibrary);
   if (!library) return fail("libcurl cannot be loaded: " + library.error());
@@ -58,15 +53,13 @@ Status load_curl(CurlApi& api) {
 }
 
 Status global_init() {
-  static std::once_flag once;
-  static Status result;
-  static CurlApi api{};
-  std::call_once(once, [] {
-    result = load_curl(api);
-    if (result) loaded_curl = &api;
-  });
-  return result;
+  auto loaded = platform::load_once(load_curl);
+  if (!loaded) return fail(loaded.error());
+  return {};
 }
+
+// Every call but global_init runs on a client, which exists only once global_init succeeded.
+const CurlApi& curl() { return **platform::load_once(load_curl); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl().easy_cleanup(easy); }

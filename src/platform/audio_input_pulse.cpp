@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/audio_input.h"
+#include "platform/shared_library.h"
 
 namespace quorel::platform {
 namespace {
@@ -28,6 +29,109 @@ constexpr auto kRequestLimit = std::chrono::seconds(3);
 // and the end of every recording would still sit in the server when it stops.
 constexpr pa_usec_t kBlockUsec = 20 * PA_USEC_PER_MSEC;
 
+// By its soname, from the system's library path, as the linker would have found it.
+constexpr const char* kPulseLibrary = "libpulse.so.0";
+
+// libpulse is loaded by the first connection rather than with the program: it and the libraries it
+// needs in turn (its common part, D-Bus, libsndfile and the codecs behind it) would otherwise be
+// loaded and bound before main, on the way to the first window.
+struct PulseApi {
+  decltype(&::pa_channel_map_init_extend) channel_map_init_extend;
+  decltype(&::pa_context_connect) context_connect;
+  decltype(&::pa_context_disconnect) context_disconnect;
+  decltype(&::pa_context_errno) context_errno;
+  decltype(&::pa_context_get_server_info) context_get_server_info;
+  decltype(&::pa_context_get_source_info_list) context_get_source_info_list;
+  decltype(&::pa_context_get_state) context_get_state;
+  decltype(&::pa_context_new) context_new;
+  decltype(&::pa_context_set_state_callback) context_set_state_callback;
+  decltype(&::pa_context_set_subscribe_callback) context_set_subscribe_callback;
+  decltype(&::pa_context_subscribe) context_subscribe;
+  decltype(&::pa_context_unref) context_unref;
+  decltype(&::pa_operation_cancel) operation_cancel;
+  decltype(&::pa_operation_get_state) operation_get_state;
+  decltype(&::pa_operation_unref) operation_unref;
+  decltype(&::pa_sample_format_to_string) sample_format_to_string;
+  decltype(&::pa_sample_spec_valid) sample_spec_valid;
+  decltype(&::pa_stream_connect_record) stream_connect_record;
+  decltype(&::pa_stream_cork) stream_cork;
+  decltype(&::pa_stream_disconnect) stream_disconnect;
+  decltype(&::pa_stream_drop) stream_drop;
+  decltype(&::pa_stream_flush) stream_flush;
+  decltype(&::pa_stream_get_context) stream_get_context;
+  decltype(&::pa_stream_get_state) stream_get_state;
+  decltype(&::pa_stream_new) stream_new;
+  decltype(&::pa_stream_peek) stream_peek;
+  decltype(&::pa_stream_set_overflow_callback) stream_set_overflow_callback;
+  decltype(&::pa_stream_set_read_callback) stream_set_read_callback;
+  decltype(&::pa_stream_set_state_callback) stream_set_state_callback;
+  decltype(&::pa_stream_unref) stream_unref;
+  decltype(&::pa_strerror) strerror;
+  decltype(&::pa_threaded_mainloop_free) threaded_mainloop_free;
+  decltype(&::pa_threaded_mainloop_get_api) threaded_mainloop_get_api;
+  decltype(&::pa_threaded_mainloop_lock) threaded_mainloop_lock;
+  decltype(&::pa_threaded_mainloop_new) threaded_mainloop_new;
+  decltype(&::pa_threaded_mainloop_set_name) threaded_mainloop_set_name;
+  decltype(&::pa_threaded_mainloop_start) threaded_mainloop_start;
+  decltype(&::pa_threaded_mainloop_stop) threaded_mainloop_stop;
+  decltype(&::pa_threaded_mainloop_unlock) threaded_mainloop_unlock;
+  decltype(&::pa_usec_to_bytes) usec_to_bytes;
+};
+
+Status load_pulse(PulseApi& api) {
+  auto library = SharedLibrary::open(kPulseLibrary);
+  if (!library) return fail("the PulseAudio client library cannot be loaded: " + library.error());
+  for (Status bound : {library->bind("pa_channel_map_init_extend", api.channel_map_init_extend),
+                       library->bind("pa_context_connect", api.context_connect),
+                       library->bind("pa_context_disconnect", api.context_disconnect),
+                       library->bind("pa_context_errno", api.context_errno),
+                       library->bind("pa_context_get_server_info", api.context_get_server_info),
+                       library->bind("pa_context_get_source_info_list", api.context_get_source_info_list),
+                       library->bind("pa_context_get_state", api.context_get_state),
+                       library->bind("pa_context_new", api.context_new),
+                       library->bind("pa_context_set_state_callback", api.context_set_state_callback),
+                       library->bind("pa_context_set_subscribe_callback", api.context_set_subscribe_callback),
+                       library->bind("pa_context_subscribe", api.context_subscribe),
+                       library->bind("pa_context_unref", api.context_unref),
+                       library->bind("pa_operation_cancel", api.operation_cancel),
+                       library->bind("pa_operation_get_state", api.operation_get_state),
+                       library->bind("pa_operation_unref", api.operation_unref),
+                       library->bind("pa_sample_format_to_string", api.sample_format_to_string),
+                       library->bind("pa_sample_spec_valid", api.sample_spec_valid),
+                       library->bind("pa_stream_connect_record", api.stream_connect_record),
+                       library->bind("pa_stream_cork", api.stream_cork),
+                       library->bind("pa_stream_disconnect", api.stream_disconnect),
+                       library->bind("pa_stream_drop", api.stream_drop),
+                       library->bind("pa_stream_flush", api.stream_flush),
+                       library->bind("pa_stream_get_context", api.stream_get_context),
+                       library->bind("pa_stream_get_state", api.stream_get_state),
+                       library->bind("pa_stream_new", api.stream_new),
+                       library->bind("pa_stream_peek", api.stream_peek),
+                       library->bind("pa_stream_set_overflow_callback", api.stream_set_overflow_callback),
+                       library->bind("pa_stream_set_read_callback", api.stream_set_read_callback),
+                       library->bind("pa_stream_set_state_callback", api.stream_set_state_callback),
+                       library->bind("pa_stream_unref", api.stream_unref),
+                       library->bind("pa_strerror", api.strerror),
+                       library->bind("pa_threaded_mainloop_free", api.threaded_mainloop_free),
+                       library->bind("pa_threaded_mainloop_get_api", api.threaded_mainloop_get_api),
+                       library->bind("pa_threaded_mainloop_lock", api.threaded_mainloop_lock),
+                       library->bind("pa_threaded_mainloop_new", api.threaded_mainloop_new),
+                       library->bind("pa_threaded_mainloop_set_name", api.threaded_mainloop_set_name),
+                       library->bind("pa_threaded_mainloop_start", api.threaded_mainloop_start),
+                       library->bind("pa_threaded_mainloop_stop", api.threaded_mainloop_stop),
+                       library->bind("pa_threaded_mainloop_unlock", api.threaded_mainloop_unlock),
+                       library->bind("pa_usec_to_bytes", api.usec_to_bytes)}) {
+    if (!bound) return fail("the PulseAudio client library cannot be used: " + bound.error());
+  }
+  // Its main loop threads and the server connections outlive any one caller.
+  library->keep();
+  return {};
+}
+
+// Every call but the first connection's load runs on a connection, which exists only once that load
+// succeeded.
+const PulseApi& pulse() { return **load_once(load_pulse); }
+
 constexpr char kClientName[] = "Quorel";
 constexpr char kTimedOut[] = "timed out";
 
@@ -35,8 +139,8 @@ constexpr char kTimedOut[] = "timed out";
 // read under it.
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pulse().threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pulse().threaded_mainloop_unlock(loop_); }
   LoopLock(const LoopLock&) = delete;
   LoopLock& operator=(const LoopLock&) = delete;
 
@@ -69,30 +173,31 @@ class Signal {
   bool raised_ = false;
 };
 
-std::string context_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string context_error(pa_context* context) { return pulse().strerror(pulse().context_errno(context)); }
 
 // A main loop running on its own thread and a context connected to the server through it.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(Clock::time_point deadline) {
+    if (auto loaded = load_once(load_pulse); !loaded) return fail(loaded.error());
     std::unique_ptr<Connection> self(new Connection());
-    self->loop_ = pa_threaded_mainloop_new();
+    self->loop_ = pulse().threaded_mainloop_new();
     if (self->loop_ == nullptr) return fail("cannot create a main loop");
-    self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), kClientName);
+    self->context_ = pulse().context_new(pulse().threaded_mainloop_get_api(self->loop_), kClientName);
     if (self->context_ == nullptr) return fail("cannot create a context");
-    pa_context_set_state_callback(
+    pulse().context_set_state_callback(
         self->context_, [](pa_context*, void* signal) { static_cast<Signal*>(signal)->raise(); }, &self->changed_);
     // Never spawn a server: one started on the side would hold the device after we are gone.
-    if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pulse().context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return fail(context_error(self->context_));
     }
-    pa_threaded_mainloop_set_name(self->loop_, "quorel-pulse");
-    if (pa_threaded_mainloop_start(self->loop_) < 0) return fail("cannot start the main loop thread");
+    pulse().threaded_mainloop_set_name(self->loop_, "quorel-pulse");
+    if (pulse().threaded_mainloop_start(self->loop_) < 0) return fail("cannot start the main loop thread");
     self->running_ = true;
     for (;;) {
       {
         LoopLock held(self->loop_);
-        const pa_context_state_t state = pa_context_get_state(self->context_);
+        const pa_context_state_t state = pulse().context_get_state(self->context_);
         if (state == PA_CONTEXT_READY) return self;
         if (!PA_CONTEXT_IS_GOOD(state)) return fail(context_error(self->context_));
       }
@@ -103,13 +208,13 @@ class Connection {
   ~Connection() {
     if (context_ != nullptr) {
       LoopLock held(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pulse().context_set_state_callback(context_, nullptr, nullptr);
+      pulse().context_disconnect(context_);
+      pulse().context_unref(context_);
     }
     if (loop_ != nullptr) {
-      if (running_) pa_threaded_mainloop_stop(loop_);  // joins the loop thread; needs the lock free
-      pa_threaded_mainloop_free(loop_);
+      if (running_) pulse().threaded_mainloop_stop(loop_);  // joins the loop thread; needs the lock free
+      pulse().threaded_mainloop_free(loop_);
     }
   }
 
@@ -135,12 +240,12 @@ class Connection {
       {
         LoopLock held(loop_);
         const bool finished = done();
-        const bool broken = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ||
-                            pa_operation_get_state(operation) == PA_OPERATION_CANCELLED;
+        const bool broken = !PA_CONTEXT_IS_GOOD(pulse().context_get_state(context_)) ||
+                            pulse().operation_get_state(operation) == PA_OPERATION_CANCELLED;
         const bool expired = !finished && !broken && Clock::now() >= deadline;
         if (finished || broken || expired) {
-          if (!finished) pa_operation_cancel(operation);
-          pa_operation_unref(operation);
+          if (!finished) pulse().operation_cancel(operation);
+          pulse().operation_unref(operation);
           if (finished) return {};
           return fail(broken ? context_error(context_) : kTimedOut);
         }
@@ -160,7 +265,7 @@ class Connection {
 
 // The sound system's format as ours; formats a microphone stream cannot be read in are named only.
 SampleFormat sample_format(pa_sample_format_t format) {
-  const char* name = pa_sample_format_to_string(format);
+  const char* name = pulse().sample_format_to_string(format);
   SampleFormat out{SampleType::unsupported, false, name != nullptr ? name : "invalid"};
   switch (format) {
     case PA_SAMPLE_S16LE: out.type = SampleType::s16; break;
@@ -191,7 +296,7 @@ Result<pa_sample_format_t> pulse_format(const SampleFormat& format) {
 }
 
 Result<InputConfig> input_config(const pa_sample_spec& spec) {
-  if (!pa_sample_spec_valid(&spec)) return fail("invalid sample specification");
+  if (!pulse().sample_spec_valid(&spec)) return fail("invalid sample specification");
   return InputConfig{spec.channels, spec.rate, sample_format(spec.format)};
 }
 
@@ -255,12 +360,12 @@ void report(StreamHooks& hooks, StreamError error) {
 void on_stream_state(pa_stream* stream, void* data) {
   auto& hooks = *static_cast<StreamHooks*>(data);
   hooks.changed->raise();
-  const pa_stream_state_t state = pa_stream_get_state(stream);
+  const pa_stream_state_t state = pulse().stream_get_state(stream);
   if (state == PA_STREAM_READY) hooks.ready = true;
   if (state != PA_STREAM_FAILED || !hooks.ready) return;
-  pa_context* context = pa_stream_get_context(stream);
+  pa_context* context = pulse().stream_get_context(stream);
   // With PA_STREAM_DONT_MOVE a removed source kills its streams instead of moving them elsewhere.
-  const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  const bool server_gone = !PA_CONTEXT_IS_GOOD(pulse().context_get_state(context));
   report(hooks, {server_gone ? StreamErrorKind::stream_invalidated : StreamErrorKind::device_not_available,
                  context_error(context)});
 }
@@ -270,7 +375,7 @@ void on_stream_readable(pa_stream* stream, size_t, void* data) {
   for (;;) {
     const void* bytes = nullptr;
     size_t length = 0;
-    if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) return;  // nothing to drop
+    if (pulse().stream_peek(stream, &bytes, &length) < 0 || length == 0) return;  // nothing to drop
     // No data with a length is a hole in the stream: dropped without reading.
     if (bytes != nullptr) {
       try {
@@ -278,7 +383,7 @@ void on_stream_readable(pa_stream* stream, size_t, void* data) {
       } catch (const std::exception&) {  // a block that cannot be kept is lost, the stream goes on
       }
     }
-    pa_stream_drop(stream);
+    pulse().stream_drop(stream);
   }
 }
 
@@ -293,11 +398,11 @@ class PulseInputStream final : public InputStream {
     auto format = pulse_format(config.format);
     if (!format) return fail(format.error());
     const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return fail("invalid sample specification");
 
     const auto deadline = Clock::now() + kRequestLimit;
     auto connection = Connection::open(deadline);
     if (!connection) return fail(connection.error());
+    if (!pulse().sample_spec_valid(&spec)) return fail("invalid sample specification");
     std::unique_ptr<PulseInputStream> self(new PulseInputStream());
     self->hooks_ =
         std::make_unique<StreamHooks>(StreamHooks{std::move(on_block), std::move(on_error), &(*connection)->changed()});
@@ -307,22 +412,22 @@ class PulseInputStream final : public InputStream {
       LoopLock held(loop);
       // Any map of the right width: with PA_STREAM_NO_REMAP_CHANNELS channels go by position.
       pa_channel_map map;
-      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-      self->stream_ = pa_stream_new(self->connection_->context(), kClientName, &spec, &map);
+      pulse().channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      self->stream_ = pulse().stream_new(self->connection_->context(), kClientName, &spec, &map);
       if (self->stream_ == nullptr) return fail(context_error(self->connection_->context()));
-      pa_stream_set_state_callback(self->stream_, on_stream_state, self->hooks_.get());
-      pa_stream_set_read_callback(self->stream_, on_stream_readable, self->hooks_.get());
-      pa_stream_set_overflow_callback(self->stream_, on_stream_overflow, self->hooks_.get());
+      pulse().stream_set_state_callback(self->stream_, on_stream_state, self->hooks_.get());
+      pulse().stream_set_read_callback(self->stream_, on_stream_readable, self->hooks_.get());
+      pulse().stream_set_overflow_callback(self->stream_, on_stream_overflow, self->hooks_.get());
       pa_buffer_attr attributes;
       attributes.maxlength = static_cast<std::uint32_t>(-1);
       attributes.tlength = static_cast<std::uint32_t>(-1);
       attributes.prebuf = static_cast<std::uint32_t>(-1);
       attributes.minreq = static_cast<std::uint32_t>(-1);
-      attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kBlockUsec, &spec));
+      attributes.fragsize = static_cast<std::uint32_t>(pulse().usec_to_bytes(kBlockUsec, &spec));
       // Channels by position, never remixed: the stream delivers exactly the source's channels.
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
                                                         PA_STREAM_ADJUST_LATENCY | PA_STREAM_NO_REMAP_CHANNELS);
-      if (pa_stream_connect_record(self->stream_, device.id.c_str(), &attributes, flags) < 0) {
+      if (pulse().stream_connect_record(self->stream_, device.id.c_str(), &attributes, flags) < 0) {
         return fail(context_error(self->connection_->context()));
       }
     }
@@ -331,13 +436,13 @@ class PulseInputStream final : public InputStream {
     for (;;) {
       {
         LoopLock held(loop);
-        const pa_stream_state_t state = pa_stream_get_state(self->stream_);
+        const pa_stream_state_t state = pulse().stream_get_state(self->stream_);
         if (state == PA_STREAM_READY) break;
         if (!PA_STREAM_IS_GOOD(state)) return fail(context_error(self->connection_->context()));
       }
       if (!self->connection_->changed().wait_until(deadline)) {
         LoopLock held(loop);
-        if (pa_stream_get_state(self->stream_) != PA_STREAM_READY) return fail(kTimedOut);
+        if (pulse().stream_get_state(self->stream_) != PA_STREAM_READY) return fail(kTimedOut);
         break;
       }
     }
@@ -347,11 +452,11 @@ class PulseInputStream final : public InputStream {
   ~PulseInputStream() override {
     if (stream_ != nullptr) {
       LoopLock held(connection_->loop());
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      pulse().stream_set_state_callback(stream_, nullptr, nullptr);
+      pulse().stream_set_read_callback(stream_, nullptr, nullptr);
+      pulse().stream_set_overflow_callback(stream_, nullptr, nullptr);
+      pulse().stream_disconnect(stream_);
+      pulse().stream_unref(stream_);
     }
     connection_.reset();  // stops the loop thread; only then may the hooks go
     hooks_.reset();
@@ -377,7 +482,7 @@ class PulseInputStream final : public InputStream {
     };
     {
       LoopLock held(connection_->loop());
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      if (pulse().stream_get_state(stream_) != PA_STREAM_READY) {
         return fail("the stream has ended: " + context_error(connection_->context()));
       }
     }
@@ -386,9 +491,10 @@ class PulseInputStream final : public InputStream {
         [&]() -> pa_operation* {
           // Whatever the server still holds from before a pause is not part of the next recording.
           if (!paused) {
-            if (pa_operation* flushed = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(flushed);
+            pa_operation* flushed = pulse().stream_flush(stream_, nullptr, nullptr);
+            if (flushed != nullptr) pulse().operation_unref(flushed);
           }
-          return pa_stream_cork(stream_, paused ? 1 : 0, answered, &outcome);
+          return pulse().stream_cork(stream_, paused ? 1 : 0, answered, &outcome);
         },
         [&] { return outcome.done; });
     if (!waited) return waited;
@@ -417,7 +523,7 @@ class DeviceWatch {
     Connection& link = *self->connection_;
     {
       LoopLock held(link.loop());
-      pa_context_set_subscribe_callback(link.context(), on_event, self.get());
+      pulse().context_set_subscribe_callback(link.context(), on_event, self.get());
     }
     struct Outcome {
       Signal* changed;
@@ -433,7 +539,7 @@ class DeviceWatch {
     auto subscribed = link.await(
         deadline,
         [&] {
-          return pa_context_subscribe(
+          return pulse().context_subscribe(
               link.context(), static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
               answered, &outcome);
         },
@@ -449,7 +555,7 @@ class DeviceWatch {
   ~DeviceWatch() {
     if (connection_) {
       LoopLock held(connection_->loop());
-      pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+      pulse().context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
     }
   }
 
@@ -459,7 +565,7 @@ class DeviceWatch {
   // None once the connection has failed: events may have been missed since.
   std::optional<std::uint64_t> generation() {
     LoopLock held(connection_->loop());
-    if (pa_context_get_state(connection_->context()) != PA_CONTEXT_READY) return std::nullopt;
+    if (pulse().context_get_state(connection_->context()) != PA_CONTEXT_READY) return std::nullopt;
     return changes_;
   }
 
@@ -505,11 +611,11 @@ class PulseHost final : public AudioHost {
     gathered.changed = &link.changed();
     // The default is asked for by name every time, so a changed default is noticed.
     auto server = link.await(
-        deadline, [&] { return pa_context_get_server_info(link.context(), on_server_info, &gathered); },
+        deadline, [&] { return pulse().context_get_server_info(link.context(), on_server_info, &gathered); },
         [&] { return gathered.have_server; });
     if (!server) return fail(server.error());
     auto sources = link.await(
-        deadline, [&] { return pa_context_get_source_info_list(link.context(), on_source_info, &gathered); },
+        deadline, [&] { return pulse().context_get_source_info_list(link.context(), on_source_info, &gathered); },
         [&] { return gathered.listed; });
     if (!sources) return fail(sources.error());
     LoopLock held(link.loop());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -42,5 +43,17 @@ class SharedLibrary {
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* handle_;
 };
+
+// The API that `load` binds, loaded once for the process, on the first call: every later call
+// answers that first outcome, and a failed load is not tried again.
+template <class Api>
+Result<const Api*> load_once(Status (*load)(Api&)) {
+  static std::once_flag once;
+  static Status outcome;
+  static Api api{};
+  std::call_once(once, [load] { outcome = load(api); });
+  if (!outcome) return fail(outcome.error());
+  return &api;
+}
 
 }  // namespace quorel::platform
