@@ -83,6 +83,22 @@ def children(pid):
     return found
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_gone(pids, timeout=10):
+    """Until the processes of a run have all ended: WebKit's helpers outlive their program by a moment,
+    and the next start is measured without their teardown beside it."""
+    deadline = time.monotonic() + timeout
+    while any(alive(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def mark_time(page, name):
     """When the page set a user-timing mark, in epoch milliseconds."""
     return page.wait_until(
@@ -106,6 +122,7 @@ exec '{PROGRAM}' "$@"
 """)
     wrapper.chmod(0o755)
     page = driver.start(str(wrapper))
+    everyone = []
     try:
         first_call = mark_time(page, "quorel:first-invoke")
         pill = mark_time(page, "quorel:first-window-mode")
@@ -114,13 +131,16 @@ exec '{PROGRAM}' "$@"
         started_ms = int(started.read_text()) / 1e6
         pid = int(pid_file.read_text())
         time.sleep(3)
+        figures = idle_figures(pid)
+        everyone = [pid] + children(pid)
         return {
             "start to first IPC call, ms": first_call - started_ms,
             "start to pill placed, ms": pill - started_ms,
-            **idle_figures(pid),
+            **figures,
         }
     finally:
         page.close()
+        wait_gone(everyone)
         time.sleep(0.5)
 
 
@@ -131,13 +151,17 @@ def floor_run(root):
                XDG_DATA_HOME=str(home / ".local/share"), XDG_CACHE_HOME=str(home / ".cache"))
     started_ms = time.time_ns() / 1e6
     floor = subprocess.Popen([FLOOR], env=env, stdout=subprocess.PIPE, text=True)
+    everyone = [floor.pid]
     try:
         script = float(floor.stdout.readline())
         time.sleep(3)
-        return {"start to page script, ms": script - started_ms, **idle_figures(floor.pid)}
+        figures = idle_figures(floor.pid)
+        everyone += children(floor.pid)
+        return {"start to page script, ms": script - started_ms, **figures}
     finally:
         floor.terminate()
         floor.wait(timeout=10)
+        wait_gone(everyone)
 
 
 def report(title, results):
