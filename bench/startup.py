@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Whole-program figures beside their floor: time from process start to the page's first IPC call and
-to the pill placed on the screen, then, once idle, memory, threads and CPU use (the program's own
+"""Whole-program figures beside their floor: time from process start to the page's first IPC call, to
+the pill placed (its window placed by the core, the pill in the page) and to the pill shown (painted,
+and its window revealed), then, once idle, memory, threads and CPU use (the program's own
 process and, apart, its WebKit helper processes), without a model and with the tiny model loaded.
 The floor is the blank WebKitGTK window of build/quorel_floor, drawn and set up as the program's web
 views are, started and measured the same way in the same run, alternating with the program. Runs
@@ -87,7 +88,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return False
 
 
@@ -126,6 +127,7 @@ exec '{PROGRAM}' "$@"
     try:
         first_call = mark_time(page, "quorel:first-invoke")
         pill = mark_time(page, "quorel:first-window-mode")
+        shown = mark_time(page, "quorel:first-reveal")
         if model:
             page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
         started_ms = int(started.read_text()) / 1e6
@@ -136,6 +138,7 @@ exec '{PROGRAM}' "$@"
         return {
             "start to first IPC call, ms": first_call - started_ms,
             "start to pill placed, ms": pill - started_ms,
+            "start to pill shown, ms": shown - started_ms,
             **figures,
         }
     finally:

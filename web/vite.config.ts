@@ -1,25 +1,21 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import StatusPill from "./src/components/StatusPill.tsx";
 
 /**
- * Has index.html ask for the page's main script (`src/page.tsx`, which the small entry imports once it
- * has sent the first reads) beside the entry, rather than only once the entry has run.
+ * Puts the idle pill, rendered from its own component, into index.html as a template: the page's
+ * entry shows it while React's script is still to be fetched and run.
  */
-function preloadPage(): Plugin {
+function prerenderPill(): Plugin {
   return {
-    name: "quorel-preload-page",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(_html, context) {
-        const page = Object.values(context.bundle ?? {}).find(
-          (output) => output.type === "chunk" && output.facadeModuleId?.endsWith("/src/page.tsx"),
-        );
-        if (!page) throw new Error("the build has no chunk of src/page.tsx to preload");
-        return [{ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${page.fileName}` }, injectTo: "head" }];
-      },
+    name: "quorel-prerender-pill",
+    transformIndexHtml() {
+      const pill = renderToStaticMarkup(createElement(StatusPill, { state: "idle", onDragStart: () => {} }));
+      return [{ tag: "template", attrs: { id: "quorel-pill" }, children: pill, injectTo: "body" }];
     },
   };
 }
@@ -27,7 +23,7 @@ function preloadPage(): Plugin {
 export default defineConfig({
   // The core serves the build at quorel://localhost/, so asset paths are absolute from the root.
   base: "/",
-  plugins: [react(), tailwindcss(), preloadPage()],
+  plugins: [react(), tailwindcss(), prerenderPill()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

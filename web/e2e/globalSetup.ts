@@ -24,6 +24,9 @@ export default function setup(project: TestProject) {
   const vite = join(web, "node_modules", "vite", "bin", "vite.js");
   const build = spawnSync(process.execPath, [vite, "build", "--outDir", out, "--emptyOutDir", "--logLevel", "error"], {
     cwd: web,
+    // The test runner's NODE_ENV ("test") would give the page React's development build, whose strict
+    // mode runs every effect twice at mount: the program ships the production build.
+    env: { ...process.env, NODE_ENV: "production" },
     encoding: "utf8",
     timeout: 120_000,
   });

@@ -461,13 +461,57 @@ describe("page script", () => {
   it("says so when the page's main script cannot be fetched, having sent the first reads before it, and has its window shown", async () => {
     const p = await openPage(PANEL, {}, false, { unreachable: "**/assets/page-*.js" });
     await p.page.waitForFunction(() => document.getElementById("root")!.textContent!.startsWith("Quorel could not load its page: "));
-    // The accepted licence's pill mode went out before the script failed; the window it concealed is shown again.
+    // The accepted licence's pill went on screen before the script failed; its window is shown again with the text.
     await expect.poll(async () => (await p.calls()).map((c) => c.command)).toEqual([
       "get_platform",
       "get_eula_status",
       "set_window_mode",
+      "get_always_show_overlay",
+      "reveal_window",
       "reveal_window",
     ]);
+  });
+
+  it("has the accepted licence's pill on screen before React runs, then drawn by React in its place without a frame between", async () => {
+    const p = await openPage(PILL, {}, false, { slow: "**/assets/page-*.js" });
+    await p.waitForCalls("reveal_window");
+    expect((await p.calls()).map((c) => c.command)).toEqual([
+      "get_platform",
+      "get_eula_status",
+      "set_window_mode",
+      "get_always_show_overlay",
+      "reveal_window",
+    ]);
+    expect(await p.appState()).toBeNull();
+    const early = await pillLook(p);
+    expect(early).not.toBeNull();
+    // Every frame from here until React's page is up shows a pill.
+    await p.page.evaluate(() => {
+      const frames: boolean[] = [];
+      const look = () => {
+        frames.push(document.querySelector("[data-testid=status-pill]") !== null);
+        if (!document.querySelector("[data-app-state]")) requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);
+      Object.assign(window, { pillFrames: frames });
+    });
+    await p.waitForState("idle");
+    const frames = await p.page.evaluate(() => (window as unknown as { pillFrames: boolean[] }).pillFrames);
+    expect(frames.length).toBeGreaterThan(10);
+    expect(frames.every(Boolean)).toBe(true);
+    expect(await pillLook(p)).toEqual(early);
+    expect(await p.sent("set_window_mode")).toEqual([{ mode: "pill" }]);
+  });
+
+  it("places the window but draws no pill before React runs with the indicator off", async () => {
+    const p = await openPage(PILL, { get_always_show_overlay: { ok: false } }, false, { slow: "**/assets/page-*.js" });
+    await p.waitForCalls("get_always_show_overlay");
+    await p.page.waitForTimeout(100);
+    expect(await p.page.locator("[data-testid=status-pill]").count()).toBe(0);
+    expect(await p.sent("reveal_window")).toEqual([]);
+    await p.waitForState("idle");
+    expect(await p.page.locator("[data-testid=status-pill]").count()).toBe(0);
+    expect(await p.sent("set_window_mode")).toEqual([{ mode: "pill" }]);
   });
 });
 

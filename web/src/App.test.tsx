@@ -441,30 +441,33 @@ describe("start-up and the EULA", () => {
   });
 
   it.each([
-    ["an accepted licence: the pill's mode goes out with the status, and is not asked for again", true, ["set_window_mode"], ["pill"]],
-    ["a licence to accept: the gate's mode waits for the render that draws it", false, [], ["settings"]],
-  ])("%s", async (_, accepted, early, placed) => {
-    const core = coreWith({ get_eula_status: { ok: { accepted, currentHash: "ab12", text: "Terms." } } }).install();
+    ["an accepted licence: the pill's window is placed before React ran, and not asked for again", true, true, ["set_window_mode", "get_always_show_overlay"], ["pill"], true],
+    ["the indicator off: the window is placed all the same, and the pill not drawn", true, false, ["set_window_mode", "get_always_show_overlay"], ["pill"], false],
+    ["a licence to accept: the gate's mode waits for the render that draws it", false, true, [], ["settings"], false],
+  ])("%s", async (_, accepted, indicator, early, placed, pill) => {
+    const core = coreWith({
+      get_eula_status: { ok: { accepted, currentHash: "ab12", text: "Terms." } },
+      get_always_show_overlay: { ok: indicator },
+    }).install();
     sendStartupReads();
     await startupReadsSettled();
     expect(core.commands()).toEqual(["get_platform", "get_eula_status", ...early]);
     await mount(core);
+    expect(document.querySelector("[data-testid=status-pill]") !== null).toBe(pill);
     await settle(FRAME * 2);
     expect(modes(core)).toEqual(placed);
     expect(core.sent("reveal_window")).toHaveLength(1);
   });
 
-  it("has the window shown only once the mode sent with the status is answered", async () => {
+  it("asks for the pill's window again when the core could not place it with the status", async () => {
     const core = coreWith().install();
-    const placing = core.hold("set_window_mode");
+    core.once("set_window_mode", { err: "no window" });
     sendStartupReads();
     await startupReadsSettled();
     await mount(core);
-    await settle(FRAME * 4);
-    expect(core.sent("reveal_window")).toEqual([]);
-    await placing.release({ ok: null });
     await settle(FRAME * 2);
-    expect(modes(core)).toEqual(["pill"]);
+    expect(modes(core)).toEqual(["pill", "pill"]);
+    expect(appState()).toBe("idle");
     expect(core.sent("reveal_window")).toHaveLength(1);
   });
 

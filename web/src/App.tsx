@@ -10,7 +10,7 @@ import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, QUICK_TA
 import { failureText } from "./lib/failureText";
 import { afterPaint } from "./lib/frames";
 import { readMicChoice } from "./lib/micChoice";
-import { isEulaStatus, takeFirstMode, takeStartupReads } from "./lib/startupReads";
+import { earlyPillOf, isEulaStatus, takeStartupReads } from "./lib/startupReads";
 import { clickThroughFor, hidesBeforeSettings, windowModeFor } from "./lib/windowMode";
 
 // Shown on a first run and on demand: fetched apart from the pill's script.
@@ -70,14 +70,17 @@ function isOwnWidth(mode: api.WindowMode, width: number): boolean {
 
 export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: AppProps) {
   const recorder = useRecorder();
+  // The pill's window the page's entry had placed (and maybe drawn) before React ran: the page starts
+  // as that window is, with no mode of its own to send and nothing empty to paint over the pill.
+  const [early] = useState(earlyPillOf);
 
   const [appState, renderAppState] = useState<AppState>("idle");
   const [showSettings, renderShowSettings] = useState(false);
   const [errorMsg, setErrorMsg] = useState("");
-  const [alwaysShowOverlay, setAlwaysShowOverlay] = useState(true);
+  const [alwaysShowOverlay, setAlwaysShowOverlay] = useState(early?.shown ?? true);
   const [modelLoaded, renderModelLoaded] = useState(false);
-  const [eulaState, setEulaState] = useState<EulaState>("checking");
-  const [eulaText, setEulaText] = useState("");
+  const [eulaState, setEulaState] = useState<EulaState>(early ? "accepted" : "checking");
+  const [eulaText, setEulaText] = useState(early?.status.text ?? "");
   const [eulaStorageError, setEulaStorageError] = useState("");
   // Set by the first failed read of the EULA status; from then on the page drives its window so that
   // the failure toasts are shown in the toast's own window.
@@ -106,9 +109,9 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const windowModeRef = useRef<api.WindowMode>("pill");
   // The mode the core has confirmed for the shown window; null while a request is under way, after a
   // failed one, and once the page has hidden the window itself.
-  const confirmedModeRef = useRef<api.WindowMode | null>(null);
+  const confirmedModeRef = useRef<api.WindowMode | null>(early?.mode ?? null);
   const modeRequestRef = useRef(0);
-  const modeSentRef = useRef(false);
+  const modeSentRef = useRef(early !== undefined);
   const pillDragInProgressRef = useRef(false);
   // The mode the core last placed the window in (at start, the pill; none while a switch is under
   // way), and the page's size: a view is shown only in its own window, never squeezed into the one
@@ -116,7 +119,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const [placedMode, setPlacedMode] = useState<api.WindowMode | null>("pill");
   // Counts the core's answers to mode switches: each placement leaves the window concealed until
   // the page has painted it.
-  const [placements, setPlacements] = useState(0);
+  const [placements, setPlacements] = useState(early ? 1 : 0);
   const [viewport, setViewport] = useState(() => ({ width: window.innerWidth, height: window.innerHeight }));
   // Counts the times the window was shown again after being hidden.
   const [shownAgain, setShownAgain] = useState(0);
@@ -318,12 +321,15 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   useEffect(() => {
     if (eulaState !== "accepted") return;
     let live = true;
-    api.getAlwaysShowOverlay().then(
-      (show) => {
-        if (live) setAlwaysShowOverlay(show);
-      },
-      () => {},
-    );
+    // The page's entry read it already with the pill's window.
+    if (!early) {
+      api.getAlwaysShowOverlay().then(
+        (show) => {
+          if (live) setAlwaysShowOverlay(show);
+        },
+        () => {},
+      );
+    }
     // The failure's text is not shown: a press then gets the model toast.
     api.loadModel().then(
       () => live && setModelLoaded(true),
@@ -376,7 +382,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       live = false;
       unsubscribes.forEach((unsubscribe) => unsubscribe());
     };
-  }, [eulaState, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded]);
+  }, [early, eulaState, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded]);
 
   // Watchdog: "processing" and "pasting" each get the full deadline. Its toast abandons the stop
   // path, so a transcript arriving later is never pasted.
@@ -405,8 +411,8 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // a real change goes out, in the next frame, and only the latest one. A whole dictation sends none.
   // A mode is skipped only once the core has confirmed it: a request still under way or a hide
   // since may have left the window in another state. The first mode has no earlier one to give way
-  // to, and the window waits for it: it goes out with the render that decided it, or, for the pill
-  // of an accepted licence, with the licence status before React ran.
+  // to, and the window waits for it: it goes out with the render that decided it (for the pill of an
+  // accepted licence, the page's entry sent it with the licence status, before React ran).
   useEffect(() => {
     if (!drivesWindow) return;
     const send = () => {
@@ -417,8 +423,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       confirmedModeRef.current = null;
       // The core conceals the window and changes it: until it answers no view is in place there.
       setPlacedMode(null);
-      const placing = (first ? takeFirstMode(windowMode) : undefined) ?? api.setWindowMode(windowMode);
-      placing.then(
+      api.setWindowMode(windowMode).then(
         () => {
           if (modeRequestRef.current !== request) return;
           confirmedModeRef.current = windowMode;

@@ -1,20 +1,51 @@
-// The page's entry: a few kilobytes that send the start's first reads to the core, then run the rest
-// of the page (React and the views), which index.html has already asked for beside this file. The
-// core's answers are then on their way while that larger file is fetched and parsed.
+// The page's entry: a few kilobytes that send the start's first reads to the core and, for an
+// accepted licence, put the idle pill on screen before the rest of the page (React and the views)
+// is fetched and run. The pill's markup comes with index.html, rendered from the pill's own
+// component when the page is built; React then draws the same pill in its place.
 import { revealWindow } from "./api";
 import { afterPaint } from "./lib/frames";
-import { firstModeAnswered, sendStartupReads } from "./lib/startupReads";
+import { earlyPillOf, sendStartupReads, startupReadsSettled } from "./lib/startupReads";
 import "./index.css";
 
+// A hidden window gives no frames: the page's script is then run without waiting for one.
+const PAGE_WITHOUT_FRAME_MS = 100;
+
+function revealAfterPaint(): void {
+  afterPaint(() => void revealWindow(window.innerWidth, window.innerHeight).catch(() => {}));
+}
+
+let pageAsked = false;
+
+function loadPage(): void {
+  if (pageAsked) return;
+  pageAsked = true;
+  import("./page").catch((failure: unknown) => {
+    // Without its script the page would stay blank: say why instead.
+    const root = document.getElementById("root");
+    if (root) root.textContent = `Quorel could not load its page: ${String(failure)}`;
+    console.error("quorel: the page's script failed to load:", failure);
+    // The core keeps a window it placed concealed until the page says it has painted: this text is
+    // all the page will paint.
+    revealAfterPaint();
+  });
+}
+
 sendStartupReads();
-import("./page").catch((failure: unknown) => {
-  // Without its script the page would stay blank: say why instead.
+void startupReadsSettled().then(() => {
+  const pill = earlyPillOf();
+  if (!pill) return loadPage();
+  // A user-timing mark: start-up to the placed window can be measured, and waited for, from outside.
+  performance.mark("quorel:first-window-mode");
   const root = document.getElementById("root");
-  if (root) root.textContent = `Quorel could not load its page: ${String(failure)}`;
-  console.error("quorel: the page's script failed to load:", failure);
-  // The core keeps the window concealed until the page says it has painted (from start-up, and again
-  // for a mode sent with the licence status): this text is all the page will paint.
-  void firstModeAnswered().then(() =>
-    afterPaint(() => void revealWindow(window.innerWidth, window.innerHeight).catch(() => {})),
-  );
+  const markup = document.getElementById("quorel-pill");
+  if (!pill.shown || !root || !(markup instanceof HTMLTemplateElement)) return loadPage();
+  root.replaceChildren(markup.content.cloneNode(true));
+  // React's script is fetched and run once the pill is on screen: its parsing holds up the page's
+  // frames, and the pill would wait for it.
+  afterPaint(() => {
+    performance.mark("quorel:first-reveal");
+    void revealWindow(window.innerWidth, window.innerHeight).catch(() => {});
+    loadPage();
+  });
+  setTimeout(loadPage, PAGE_WITHOUT_FRAME_MS);
 });

@@ -12,9 +12,19 @@ export interface StartupReads {
   eulaStatus: Promise<EulaStatus>;
 }
 
+/** The pill's window, placed by the core for an accepted licence before the page's views ran. */
+export interface EarlyPill {
+  /** The EULA status, accepted. */
+  status: EulaStatus;
+  /** The window's mode the core placed. */
+  mode: WindowMode;
+  /** The indicator setting: the idle pill is drawn only with it on (on, too, when it could not be read). */
+  shown: boolean;
+}
+
 let early: StartupReads | undefined;
 let settled: Promise<void> = Promise.resolve();
-let firstMode: { mode: WindowMode; placed: Promise<void> } | undefined;
+let earlyPill: EarlyPill | undefined;
 
 function read(): StartupReads {
   return { platform: api.getPlatform(), eulaStatus: api.getEulaStatus() };
@@ -28,26 +38,31 @@ export function isEulaStatus(status: unknown): status is EulaStatus {
 
 /**
  * Sends the reads now; the page's start takes them up once it is rendered. An accepted status also
- * sends the window's first mode the moment it arrives: the core places the pill's window while the
- * page's script is still being parsed, and the window stays concealed until the page has painted it.
+ * sends, the moment it arrives, the window's first mode and the indicator setting: the core places
+ * the pill's window while the page is still to be run, and the window stays concealed until the
+ * page has painted it.
  */
 export function sendStartupReads(): void {
-  early = read();
+  const reads = read();
+  early = reads;
+  earlyPill = undefined;
   // Handled by whoever takes them; until then a failure is no unhandled rejection.
-  early.platform.catch(() => {});
-  settled = early.eulaStatus.then(
-    (status) => {
+  reads.platform.catch(() => {});
+  settled = reads.eulaStatus.then(
+    async (status) => {
       if (!isEulaStatus(status) || !status.accepted) return;
       const mode = windowModeFor("accepted", false, "idle");
-      const placed = api.setWindowMode(mode);
-      placed.catch(() => {});
-      firstMode = { mode, placed };
+      const [placing, showing] = await Promise.allSettled([api.setWindowMode(mode), api.getAlwaysShowOverlay()]);
+      // A window the core could not place is left to the page's views, which ask for it again; a
+      // page already started has asked for its own.
+      if (placing.status === "rejected" || early !== reads) return;
+      earlyPill = { status, mode, shown: showing.status === "rejected" || showing.value !== false };
     },
     () => {},
   );
 }
 
-/** Settles once the EULA status sent early has been answered, whichever way. */
+/** Settles once the reads sent early, and for an accepted licence the pill's window, have been answered, whichever way. */
 export function startupReadsSettled(): Promise<void> {
   return settled;
 }
@@ -56,18 +71,11 @@ export function startupReadsSettled(): Promise<void> {
 export function takeStartupReads(): StartupReads {
   const reads = early ?? read();
   early = undefined;
+  earlyPill = undefined;
   return reads;
 }
 
-/** Settles once the first mode sent early, if one was, has been answered, whichever way. */
-export async function firstModeAnswered(): Promise<void> {
-  await settled;
-  await firstMode?.placed.catch(() => {});
-}
-
-/** The first mode's request, if one went out early for `mode`: taken once, and dropped for any other mode. */
-export function takeFirstMode(mode: WindowMode): Promise<void> | undefined {
-  const placed = firstMode?.mode === mode ? firstMode.placed : undefined;
-  firstMode = undefined;
-  return placed;
+/** The pill's window placed by the early reads, once they have settled, until the page's start has taken them. */
+export function earlyPillOf(): EarlyPill | undefined {
+  return earlyPill;
 }
