@@ -10,8 +10,8 @@ import "./index.css";
 // A hidden window gives no frames: the page's script is then run without waiting for one.
 const PAGE_WITHOUT_FRAME_MS = 100;
 
-function revealAfterPaint(): void {
-  afterPaint(() => void revealWindow(window.innerWidth, window.innerHeight).catch(() => {}));
+function reveal(): void {
+  void revealWindow(window.innerWidth, window.innerHeight).catch(() => {});
 }
 
 let pageAsked = false;
@@ -26,7 +26,7 @@ function loadPage(): void {
     console.error("quorel: the page's script failed to load:", failure);
     // The core keeps a window it placed concealed until the page says it has painted: this text is
     // all the page will paint.
-    revealAfterPaint();
+    afterPaint(reveal);
   });
 }
 
@@ -44,7 +44,7 @@ void startupReadsSettled().then(() => {
   // frames, and the pill would wait for it.
   afterPaint(() => {
     performance.mark("quorel:first-reveal");
-    void revealWindow(window.innerWidth, window.innerHeight).catch(() => {});
+    reveal();
     loadPage();
   });
   setTimeout(loadPage, PAGE_WITHOUT_FRAME_MS);
