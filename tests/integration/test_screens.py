@@ -227,7 +227,8 @@ def test_the_first_toast_frame_is_the_toast(driver, launch, compositor, hidden):
 def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, accepted, compositor):
     """From before the start on, the place where the program's first window comes shows the window
     beneath, then the painted pill or licence gate: never black, neither in its corners nor where the
-    page has not painted yet."""
+    page has not painted yet, and for the pill also not while the page's views take it over from the
+    page's entry, which drew it first."""
     if accepted:
         request.getfixturevalue("eula_accepted")
     else:
@@ -256,15 +257,17 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
                 return f"corners {corners}"
             return "beneath" if middle == BACKDROP else "painted" if looks_dark(middle) else f"other {middle}"
 
-        # Watched from before the start, on a thread of its own while the driver starts the program.
+        # Watched from before the start, on a thread of its own while the driver starts the program,
+        # until the page's views are up and have painted for a while.
         watched = {}
-        done = threading.Event()
+        done, views_up = threading.Event(), threading.Event()
 
         def watch_start():
             grabber = ScreenGrabber()
             try:
                 watched["seen"] = watch(grabber, (x, y, w, h), label,
-                                        lambda frames: done.is_set() or frames[-20:] == ["painted"] * 20, timeout=60)
+                                        lambda frames: done.is_set() or views_up.is_set() and frames[-20:] == ["painted"] * 20,
+                                        timeout=60)
             finally:
                 grabber.close()
 
@@ -274,6 +277,9 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
         try:
             page = driver.start(str(run.wrapper))
             try:
+                if accepted:
+                    page.wait_until("return document.querySelector('[data-app-state]') !== null")
+                views_up.set()
                 watcher.join(60)
                 wait_for_window(w, h)
             finally:
