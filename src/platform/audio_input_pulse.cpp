@@ -128,8 +128,12 @@ Status load_pulse(PulseApi& api) {
   return {};
 }
 
-// Every call but the first connection's load runs on a connection, which exists only once that load
-// succeeded.
+// Loads the library once for the process; every pulse() call comes after one of these succeeded.
+Status pulse_loaded() {
+  if (auto loaded = load_once(load_pulse); !loaded) return fail(loaded.error());
+  return {};
+}
+
 const PulseApi& pulse() { return **load_once(load_pulse); }
 
 constexpr char kClientName[] = "Quorel";
@@ -179,7 +183,7 @@ std::string context_error(pa_context* context) { return pulse().strerror(pulse()
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> open(Clock::time_point deadline) {
-    if (auto loaded = load_once(load_pulse); !loaded) return fail(loaded.error());
+    if (auto loaded = pulse_loaded(); !loaded) return fail(loaded.error());
     std::unique_ptr<Connection> self(new Connection());
     self->loop_ = pulse().threaded_mainloop_new();
     if (self->loop_ == nullptr) return fail("cannot create a main loop");
@@ -398,11 +402,13 @@ class PulseInputStream final : public InputStream {
     auto format = pulse_format(config.format);
     if (!format) return fail(format.error());
     const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    // Checked before any connection is made to the server.
+    if (auto loaded = pulse_loaded(); !loaded) return fail(loaded.error());
+    if (!pulse().sample_spec_valid(&spec)) return fail("invalid sample specification");
 
     const auto deadline = Clock::now() + kRequestLimit;
     auto connection = Connection::open(deadline);
     if (!connection) return fail(connection.error());
-    if (!pulse().sample_spec_valid(&spec)) return fail("invalid sample specification");
     std::unique_ptr<PulseInputStream> self(new PulseInputStream());
     self->hooks_ =
         std::make_unique<StreamHooks>(StreamHooks{std::move(on_block), std::move(on_error), &(*connection)->changed()});

@@ -319,6 +319,10 @@ TEST_F(PulseCapture, ServerThatStopsAnsweringTimesOutAndLeavesNothingBehind) {
     ASSERT_TRUE(frozen.frozen());
     EXPECT_EQ(host->input_devices().error(), "timed out");
     EXPECT_EQ(host->build_input_stream(mic, *mic.config, ignore_block, ignore_error).error(), "timed out");
+    // A format the sound system cannot have is refused before anything is asked of the server.
+    platform::InputConfig no_channels = *mic.config;
+    no_channels.channels = 0;
+    EXPECT_EQ(host->build_input_stream(mic, no_channels, ignore_block, ignore_error).error(), "invalid sample specification");
   }
   expect_nothing_left_behind();
 

@@ -457,6 +457,29 @@ describe("EULA gate", () => {
   });
 });
 
+interface PageFrame {
+  pill: boolean;
+  reveals: number;
+}
+
+/** What each frame from now until React's page is up shows: a pill or none, and the reveals asked for by then. */
+async function framesUntilPageUp(p: PageUnderTest): Promise<PageFrame[]> {
+  await p.page.evaluate(() => {
+    const frames: PageFrame[] = [];
+    const look = () => {
+      frames.push({
+        pill: document.querySelector("[data-testid=status-pill]") !== null,
+        reveals: window.__core.calls.filter((c) => c.command === "reveal_window").length,
+      });
+      if (!document.querySelector("[data-app-state]")) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+    Object.assign(window, { pageFrames: frames });
+  });
+  await p.waitForState("idle");
+  return p.page.evaluate(() => (window as unknown as { pageFrames: PageFrame[] }).pageFrames);
+}
+
 describe("page script", () => {
   it("says so when the page's main script cannot be fetched, having sent the first reads before it, and has its window shown", async () => {
     const p = await openPage(PANEL, {}, false, { unreachable: "**/assets/page-*.js" });
@@ -486,30 +509,20 @@ describe("page script", () => {
     const early = await pillLook(p);
     expect(early).not.toBeNull();
     // Every frame from here until React's page is up shows a pill.
-    await p.page.evaluate(() => {
-      const frames: boolean[] = [];
-      const look = () => {
-        frames.push(document.querySelector("[data-testid=status-pill]") !== null);
-        if (!document.querySelector("[data-app-state]")) requestAnimationFrame(look);
-      };
-      requestAnimationFrame(look);
-      Object.assign(window, { pillFrames: frames });
-    });
-    await p.waitForState("idle");
-    const frames = await p.page.evaluate(() => (window as unknown as { pillFrames: boolean[] }).pillFrames);
+    const frames = await framesUntilPageUp(p);
     expect(frames.length).toBeGreaterThan(10);
-    expect(frames.every(Boolean)).toBe(true);
+    expect(frames.every((frame) => frame.pill)).toBe(true);
     expect(await pillLook(p)).toEqual(early);
     expect(await p.sent("set_window_mode")).toEqual([{ mode: "pill" }]);
   });
 
   it("places the window but draws no pill before React runs with the indicator off", async () => {
     const p = await openPage(PILL, { get_always_show_overlay: { ok: false } }, false, { slow: "**/assets/page-*.js" });
-    await p.waitForCalls("get_always_show_overlay");
-    await p.page.waitForTimeout(100);
-    expect(await p.page.locator("[data-testid=status-pill]").count()).toBe(0);
-    expect(await p.sent("reveal_window")).toEqual([]);
-    await p.waitForState("idle");
+    // No frame until React's page is up shows a pill, nor has the window been revealed by then.
+    const frames = await framesUntilPageUp(p);
+    expect(frames.length).toBeGreaterThan(10);
+    expect(frames.filter((frame) => frame.pill || frame.reveals > 0)).toEqual([]);
+    expect(await p.sent("get_always_show_overlay")).toHaveLength(1);
     expect(await p.page.locator("[data-testid=status-pill]").count()).toBe(0);
     expect(await p.sent("set_window_mode")).toEqual([{ mode: "pill" }]);
   });
