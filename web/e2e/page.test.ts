@@ -540,8 +540,7 @@ describe("dictation", () => {
 
     await p.emit("hotkey-pressed", "`");
     await p.waitForState("recording");
-    await p.emit("hotkey-long-press", 3400);
-    await p.emit("hotkey-pressed", "`");
+    await p.emit("hotkey-long-press", 3400); // let go after a long hold: the recording ends
     await p.waitForState("pasting");
     expect((await pillLook(p))!.background).toBe(await p.colour(mix(PALETTE.violet600, 90)));
     await p.release("paste_text", { ok: null });

@@ -128,7 +128,7 @@ describe("dictation cycle", () => {
     if ("stop_capture" in answers) expect(core.sent("transcribe_pcm")).toHaveLength(0);
   });
 
-  it("drops a transcript that arrives after the deadline, and ignores presses while it waits", async () => {
+  it("drops a transcript that arrives after the deadline, and the next recording asked for while it waits", async () => {
     const core = await mount(coreWith());
     const transcribe = core.hold("transcribe_pcm");
     await dictate(core);
@@ -165,8 +165,7 @@ describe("dictation cycle", () => {
     const core = await mount(coreWith());
     const paste = core.hold("paste_text");
     await press(core);
-    await emit(core, "hotkey-long-press", 3200);
-    await press(core);
+    await emit(core, "hotkey-long-press", 3200); // let go after a long hold: the recording ends
     await paste.release({ ok: null });
     await settle();
     await settle(FRAME);
@@ -242,6 +241,51 @@ describe("dictation cycle", () => {
     await dictate(core);
     expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
     expect(appState()).toBe("idle");
+  });
+
+  const look = () => document.querySelector("[data-testid=status-pill]")?.getAttribute("data-look");
+
+  it.each<[string, "transcribe_pcm" | "paste_text", number, Answer, string, number]>([
+    ["one press while the text is pasted starts the next recording once the paste is answered", "paste_text", 1, { ok: null }, "recording", 2],
+    ["one press while the recording is transcribed", "transcribe_pcm", 1, { ok: { success: true, text: "hi ", message: null, error: null } }, "recording", 2],
+    ["a second press takes the first back", "paste_text", 2, { ok: null }, "idle", 1],
+    ["a failed paste shows its toast first and records nothing after it", "paste_text", 1, { err: "copy: the clipboard could not be owned" }, "error", 1],
+  ])("takes every press after the stop: %s", async (_, held, presses, answer, after, starts) => {
+    const core = await mount(coreWith());
+    const waiting = core.hold(held);
+    await dictate(core);
+    const before = appState();
+    await settle(50);
+    for (let n = 0; n < presses; n++) await press(core);
+    expect(appState()).toBe(before); // the cycle before goes on, with its watchdog
+    expect(look()).toBe(presses % 2 ? "recording" : "processing");
+    expect(core.sent("start_capture")).toHaveLength(1);
+
+    await waiting.release(answer);
+    await settle();
+    expect(appState()).toBe(after);
+    expect(core.sent("start_capture")).toHaveLength(starts);
+    expect(core.sent("paste_text")).toHaveLength(1);
+    if (after === "recording") {
+      await press(core); // the press meant to stop it does stop it
+      expect(core.sent("stop_capture")).toHaveLength(2);
+      expect(core.sent("paste_text")).toHaveLength(2);
+    }
+  });
+
+  it("starts the queued recording before the hints, keeping the hold hint for its paste and dropping the cap hint", async () => {
+    const core = await mount(coreWith());
+    const paste = core.hold("paste_text");
+    await press(core);
+    await emit(core, "hotkey-long-press", 3200);
+    await emit(core, "capture-cap-reached");
+    await press(core);
+    await paste.release({ ok: null });
+    await settle(FRAME);
+    expect(appState()).toBe("recording");
+
+    await press(core);
+    expect(await toastHeading()).toBe("Tap, don't hold");
   });
 
   it("cancels a recording without a toast and drops both queued hints", async () => {

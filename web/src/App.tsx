@@ -75,6 +75,9 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const [early] = useState(earlyPillOf);
 
   const [appState, renderAppState] = useState<AppState>("idle");
+  // A press that came while the last recording was still being transcribed or pasted: the next
+  // recording starts once that paste has been answered.
+  const [pressQueued, renderPressQueued] = useState(false);
   const [showSettings, renderShowSettings] = useState(false);
   const [errorMsg, setErrorMsg] = useState("");
   const [alwaysShowOverlay, setAlwaysShowOverlay] = useState(early?.shown ?? true);
@@ -92,6 +95,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   // that shows it: two triggers that arrive before that render (a press and the capture cap) must
   // not both act on a state the first one has already left.
   const appStateRef = useRef<AppState>("idle");
+  const pressQueuedRef = useRef(false);
   const modelLoadedRef = useRef(false);
   // The engine's last reported state: why the model is not ready (still loading, or its load error).
   const engineStatusRef = useRef<EngineStatus | null>(null);
@@ -130,6 +134,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     renderAppState(next);
   }, []);
 
+  const setPressQueued = useCallback((next: boolean) => {
+    pressQueuedRef.current = next;
+    renderPressQueued(next);
+  }, []);
+
   const setModelLoaded = useCallback((next: boolean) => {
     modelLoadedRef.current = next;
     renderModelLoaded(next);
@@ -150,6 +159,9 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     (message: string) => {
       // A real toast drops a queued cap hint; a queued hold hint survives until the next paste.
       if (message !== CAPTURE_CAP_HINT_KEY) pendingCapHintRef.current = false;
+      // A failure of the cycle before must be seen before anything is recorded after it: the press
+      // that dismisses the toast starts the next recording.
+      setPressQueued(false);
       cycleGenRef.current += 1;
       setErrorMsg(message);
       setAppState("error");
@@ -160,7 +172,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         setErrorMsg("");
       }, ERROR_TOAST_MS);
     },
-    [clearErrorTimer, setAppState],
+    [clearErrorTimer, setAppState, setPressQueued],
   );
 
   const startPath = useCallback(async () => {
@@ -213,6 +225,14 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         showErrorAndReset(pasted.error || "Paste failed");
         return;
       }
+      if (pressQueuedRef.current) {
+        // The next recording was asked for while this one was pasted: it starts now, before any hint.
+        // The cap hint belonged to this recording alone; the hold hint waits for the next paste.
+        setPressQueued(false);
+        pendingCapHintRef.current = false;
+        await startPath();
+        return;
+      }
       // Both state writes land in one render, so a hint replaces the pill without an idle frame.
       setAppState("idle");
       if (pendingCapHintRef.current) {
@@ -227,7 +247,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       if (abandoned()) return;
       showErrorAndReset(failureText(failure, "Transcription failed"));
     }
-  }, [recorder, setAppState, showErrorAndReset]);
+  }, [recorder, setAppState, setPressQueued, showErrorAndReset, startPath]);
 
   /** The shortcut's toggle, also the stop path of the capture cap. */
   const handleToggleRecording = useCallback(async () => {
@@ -241,7 +261,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     }
     if (state === "idle") await startPath();
     else if (state === "starting" || state === "recording") await stopPath();
-  }, [clearErrorTimer, setAppState, startPath, stopPath]);
+    // While the last recording is transcribed and pasted, a press asks for the next one, and a
+    // second press takes that back, as it would stop a recording begun at once: every press keeps
+    // the toggle's count, so the press meant to stop a recording never starts one.
+    else setPressQueued(!pressQueuedRef.current);
+  }, [clearErrorTimer, setAppState, setPressQueued, startPath, stopPath]);
 
   const handleShowSettings = useCallback(async () => {
     if (!showSettingsRef.current && hidesBeforeSettings(platformRef.current)) {
@@ -495,7 +519,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     ) : appState === "error" ? (
       <ErrorToast errorMsg={errorMsg} />
     ) : (
-      <StatusPill state={appState} alwaysShowOverlay={alwaysShowOverlay} onDragStart={handlePillDragStart} />
+      <StatusPill state={pressQueued ? "starting" : appState} alwaysShowOverlay={alwaysShowOverlay} onDragStart={handlePillDragStart} />
     );
   const placedViewRef = useRef<{ view: ReactNode } | null>(null);
   useLayoutEffect(() => {
