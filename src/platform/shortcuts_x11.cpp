@@ -155,7 +155,8 @@ struct Registration {
   unsigned mask = 0;                 // the modifiers of the combination
   std::vector<unsigned> lock_masks;  // grabbed once with each, so CapsLock and NumLock do not matter
   std::shared_ptr<const ShortcutHandler> handler;
-  // From a press until its release watch sees the key up; presses meanwhile are auto-repeat.
+  // The latest press, held from its key press until its release is reported, by its key release
+  // event or by its watch, whichever comes first; presses meanwhile are auto-repeat.
   std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -163,6 +164,9 @@ struct Registration {
 // so it outlives the service object; the grabbing connection closes with the service.
 struct Shared {
   std::string broken;  // why no shortcut can be registered, when one cannot; set before sharing
+  // Whether the server sends a key release only when the key goes up, not before every auto-repeat;
+  // set before sharing.
+  bool releases_are_real = false;
 
   std::mutex lock;
   std::map<std::uint32_t, Registration> registrations;
@@ -221,6 +225,7 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
       pthread_setname_np(pthread_self(), "quorel-hotkey");
       try {
         for (;;) {
+          if (!held->load()) return;  // its key release event came first
           if (!key_is_down(*shared, keycode)) break;
           std::unique_lock guard(shared->lock);
           if (shared->stop_wake.wait_for(guard, kReleasePoll, [&] { return shared->stopping; })) return;
@@ -234,6 +239,7 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
               return true;
             },
             kFenceLimit, Clock::duration::zero());
+        if (!held->exchange(false)) return;
         std::shared_ptr<const ShortcutHandler> handler;
         {
           std::lock_guard guard(shared->lock);
@@ -241,7 +247,6 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
           if (!shared->stopping && found != shared->registrations.end()) handler = found->second.handler;
         }
         if (handler) (*handler)(KeyState::released);
-        held->store(false);
       } catch (const std::exception& error) {
         held->store(false);
         log::error(kTarget, "[hotkey] release watch: {}", error.what());
@@ -254,13 +259,14 @@ void watch_release(const SharedRef& shared, std::uint32_t id, KeyCode keycode, s
 }
 
 void drain(const SharedRef& shared) {
-  struct Press {
+  struct Change {
+    KeyState state;
     std::uint32_t id;
     KeyCode keycode;
     std::shared_ptr<const ShortcutHandler> handler;
     std::shared_ptr<std::atomic<bool>> held;
   };
-  std::vector<Press> presses;
+  std::vector<Change> changes;
   {
     std::lock_guard display_guard(shared->display_lock);
     Display* display = shared->display.get();
@@ -268,29 +274,42 @@ void drain(const SharedRef& shared) {
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type != KeyPress) continue;  // releases are found by polling the key
+      std::lock_guard guard(shared->lock);
+      if (event.type == KeyRelease && shared->releases_are_real) {
+        // A release read with the presses after it ends its press before them: a key let go and
+        // pressed again while the watch still waits for its poll or its fence is a new press, not
+        // an auto-repeat. The modifiers may already be up.
+        for (auto& [id, registration] : shared->registrations) {
+          if (registration.keycode == event.xkey.keycode && registration.held->exchange(false)) {
+            changes.push_back({KeyState::released, id, registration.keycode, registration.handler, registration.held});
+          }
+        }
+        continue;
+      }
+      if (event.type != KeyPress) continue;
       constexpr unsigned kModifiers = ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
       const unsigned modifiers = event.xkey.state & kModifiers;
-      std::lock_guard guard(shared->lock);
       for (auto& [id, registration] : shared->registrations) {
         if (registration.keycode != event.xkey.keycode) continue;
         unsigned locks = 0;
         for (unsigned mask : registration.lock_masks) locks |= mask;
         if ((modifiers & ~locks) != registration.mask) continue;
-        if (!registration.held->exchange(true)) {
-          presses.push_back({id, registration.keycode, registration.handler, registration.held});
+        if (!registration.held->load()) {
+          // Each press has a flag of its own: a watch left over from the press before must not end it.
+          registration.held = std::make_shared<std::atomic<bool>>(true);
+          changes.push_back({KeyState::pressed, id, registration.keycode, registration.handler, registration.held});
         }
         break;
       }
     }
   }
-  for (Press& press : presses) {
+  for (Change& change : changes) {
     try {
-      (*press.handler)(KeyState::pressed);
+      (*change.handler)(change.state);
     } catch (const std::exception& error) {
-      log::error(kTarget, "[hotkey] press handler: {}", error.what());
+      log::error(kTarget, "[hotkey] {} handler: {}", change.state == KeyState::pressed ? "press" : "release", error.what());
     }
-    watch_release(shared, press.id, press.keycode, press.held);
+    if (change.state == KeyState::pressed) watch_release(shared, change.id, change.keycode, change.held);
   }
 }
 
@@ -404,7 +423,7 @@ class X11ShortcutService final : public ShortcutService {
       // Held keys then repeat as presses alone; a release is reported only when the key goes up.
       Bool supported = False;
       XkbSetDetectableAutoRepeat(display, True, &supported);
-      trap.check();
+      shared_->releases_are_real = trap.check() == 0 && supported == True;
     }
     watch_ = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, ConnectionNumber(display), G_IO_IN,

@@ -129,7 +129,6 @@ TEST_F(X11Shortcuts, KeysAreFoundByPositionAndAHeldKeyIsOnePress) {
   {
     std::lock_guard guard(f8.lock);
     EXPECT_TRUE(f8.calls[0].second) << "presses come on the main loop's thread";
-    EXPECT_FALSE(f8.calls[1].second) << "releases come from the key's watch";
   }
 
   // CapsLock and NumLock do not matter; the exact modifiers do.
@@ -248,6 +247,32 @@ TEST_F(X11Shortcuts, AReleaseIsReportedWhileTheMainLoopIsStalledAndTheLateFenceT
   EXPECT_EQ(releases_while_held, 1) << "the watch waited for the stalled fence instead of giving up";
   EXPECT_EQ(presses, 1);
   EXPECT_EQ(releases, 1);
+}
+
+// A quick tap after a tap, at a typist's pace, while the main loop is busy elsewhere: the loop reads
+// the first release and the second press together, before the first press's watch could hand its
+// release over.
+TEST_F(X11Shortcuts, AKeyPressedAgainBeforeTheLoopHasTakenItsReleaseIsANewPress) {
+  auto service = platform::system_shortcut_service();
+  Told told;
+  ASSERT_TRUE(service->register_shortcut(1, keys("F6"), told.handler()));
+  // Owned by this thread, as in the program, so no watch can run the loop itself.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  type("keydown F6");
+  ASSERT_TRUE(pump_until([&] { return told.count(KeyState::pressed) == 1; }));
+  type("keyup F6");
+  std::this_thread::sleep_for(200ms);  // the watch has seen the key up and waits for the loop
+  type("keydown F6");
+  std::this_thread::sleep_for(100ms);
+  type("keyup F6");
+  EXPECT_TRUE(pump_until([&] { return told.count(KeyState::released) == 2; }));
+  pump_for(300ms);  // a late watch reports nothing more
+  g_main_context_release(nullptr);
+
+  std::lock_guard guard(told.lock);
+  std::vector<KeyState> states;
+  for (const auto& call : told.calls) states.push_back(call.first);
+  EXPECT_EQ(states, (std::vector<KeyState>{KeyState::pressed, KeyState::released, KeyState::pressed, KeyState::released}));
 }
 
 // The shell as the hotkey module sees it, safe to emit to from the release watches.
