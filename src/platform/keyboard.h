@@ -24,8 +24,8 @@ class Keyboard {
  public:
   virtual ~Keyboard() = default;
 
-  // Waits until the user holds no modifier key (Shift, Ctrl, Alt, Super...), at most until
-  // `deadline`; false when one is still held then.
+  // Waits until the user holds no key, modifiers (Shift, Ctrl, Alt, Super...) and the keys of
+  // global shortcuts above all, at most until `deadline`; false when one is still held then.
   virtual bool wait_for_modifiers_released(Clock::time_point deadline) = 0;
 
   // The WM_CLASS names (instance, then class) of the window that has the keyboard focus; empty

@@ -33,9 +33,6 @@ constexpr guint kSpareHoldSeconds = 10;
 struct KeyboardFree {
   void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
 };
-struct ModifierMapFree {
-  void operator()(XModifierKeymap* map) const { XFreeModifiermap(map); }
-};
 
 // GDK's own connection: requests on it share GDK's error traps, so a refused request is reported
 // here instead of ending the process in Xlib's default error handler. Main thread only.
@@ -45,20 +42,15 @@ GdkDisplay* gdk_x11_display() {
   return display;
 }
 
-// Whether any key bound to a modifier is down right now; none without an X display. Main thread.
-std::optional<bool> modifier_held() {
+// Whether any key is down right now; none without an X display. Main thread. A modifier would
+// change the keystroke; a key of a global shortcut keeps the keyboard grabbed by the shortcut's
+// owner while it is down, and the keystroke would go to that grab instead of the focused window.
+std::optional<bool> key_held() {
   GdkDisplay* display = gdk_x11_display();
   if (display == nullptr) return std::nullopt;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  std::unique_ptr<XModifierKeymap, ModifierMapFree> map(XGetModifierMapping(x));
-  if (!map) return std::nullopt;
   char keys[32] = {};
-  XQueryKeymap(x, keys);
-  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
-    const unsigned code = map->modifiermap[i];
-    if (code != 0 && (static_cast<unsigned char>(keys[code / 8]) & (1u << (code % 8))) != 0) return true;
-  }
-  return false;
+  XQueryKeymap(GDK_DISPLAY_XDISPLAY(display), keys);
+  return std::any_of(std::begin(keys), std::end(keys), [](char bits) { return bits != 0; });
 }
 
 // A key without symbols that we bound to v, unbound again once no paste has used it for a while.
@@ -166,7 +158,7 @@ class XTestKeyboard final : public Keyboard {
 
   bool wait_for_modifiers_released(Clock::time_point deadline) override {
     for (;;) {
-      auto held = call_on_main<std::optional<bool>>(post_, [] { return modifier_held(); },
+      auto held = call_on_main<std::optional<bool>>(post_, [] { return key_held(); },
                                                     std::min(deadline, Clock::now() + kMainLimit));
       if (held && (!*held || !**held)) return true;  // released, or no keyboard to ask
       if (Clock::now() + kPollInterval >= deadline) return false;

@@ -196,16 +196,19 @@ def test_empty_text_and_text_with_nul(page, target, tmp_path):
     assert entry.text() in ("a", "ab", "a\x00b")
 
 
-def test_ctrl_v_waits_until_the_user_lets_go_of_shift(page, target, tmp_path):
+# Shift would make Ctrl+V another keystroke; the backquote is the program's own dictation shortcut,
+# whose grab would take the keystroke while the key is down.
+@pytest.mark.parametrize("held_key", ["shift", "grave"])
+def test_ctrl_v_waits_until_the_user_lets_go_of_the_key_held(page, target, held_key):
     entry = target()
-    subprocess.run(["xdotool", "keydown", "shift"], check=True, timeout=10)
-    release = threading.Timer(0.6, lambda: subprocess.run(["xdotool", "keyup", "shift"], timeout=10))
+    subprocess.run(["xdotool", "keydown", held_key], check=True, timeout=10)
+    release = threading.Timer(0.6, lambda: subprocess.run(["xdotool", "keyup", held_key], timeout=10))
     release.start()
     try:
-        assert page.invoke("paste_text", {"text": "after shift"}) == ["ok", None]
+        assert page.invoke("paste_text", {"text": f"after {held_key}"}) == ["ok", None]
     finally:
         release.join()
-    entry.wait_for("after shift")
+    entry.wait_for(f"after {held_key}")
 
 
 XKB_USE_CORE_KBD = 0x100
