@@ -3,6 +3,7 @@ into another program's text entry (pasted, cancelled, silent), the tray's copy o
 transcript, a restart and a second launch. Each test continues where the one before it left the
 program; a failure leaves the later ones failing too."""
 import json
+import random
 import subprocess
 import time
 
@@ -12,8 +13,8 @@ from desktop import (AGREE, PROGRAM, TEXT_AREA, Launch, Owner, Target, clipboard
                      place_tiny_model, record_events, wait_for_events, wait_for_panel, wait_for_window, wait_until,
                      xdotool)
 from sni import start_watcher
-from user import (dark, play, press, reddish, screenshot, start_recording, state, violet, wait_for_state,
-                  wait_until_running)
+from user import (SHORTCUT, dark, play, press, reddish, screenshot, start_recording, state, violet,
+                  wait_for_state, wait_until_running)
 
 KNOWN_TEXT = "the user's own clipboard"
 VOCABULARY = [{"heard": ["world"], "write": "there"}]
@@ -203,6 +204,34 @@ def test_a_held_shortcut_ends_the_recording_when_it_is_let_go(desktop, tones):
     wait_for_state(page, "error")
     page.wait_until("return !!document.querySelector('[data-testid=toast-heading]')")  # once its window is placed
     assert page.run("return document.querySelector('[data-testid=toast-heading]').textContent") == "Tap, don't hold"
+
+
+def test_taps_at_a_typists_pace_start_and_stop_every_recording(desktop, tones):
+    """Each tap held 80 to 300 ms, each recording stopped while a word is still being said, and the next
+    one asked for 80 to 300 ms after the stop, while the last one is still transcribed or pasted: every
+    stop finds its recording running, every recording is pasted, and none is left running."""
+    page = desktop.page
+    pace = random.Random(33)
+    before = desktop.target.text()
+
+    def tap():
+        xdotool("keydown", SHORTCUT)
+        time.sleep(pace.uniform(0.08, 0.3))
+        xdotool("keyup", SHORTCUT)
+
+    cycles = 6
+    at_stops = []
+    for _ in range(cycles):
+        speaking = subprocess.Popen(["paplay", "--device=ci_speaker", str(tones[0])])
+        tap()  # the first one also dismisses the hold hint's toast
+        speaking.wait(30)
+        time.sleep(pace.uniform(0.08, 0.3))
+        at_stops.append(state(page))
+        tap()
+        time.sleep(pace.uniform(0.08, 0.3))
+    assert at_stops == ["recording"] * cycles
+    desktop.target.wait_for(before + "hello " * cycles, timeout=15)
+    wait_for_state(page, "idle")
 
 
 def test_a_second_launch_opens_the_settings_of_the_running_program(desktop, artifacts):
