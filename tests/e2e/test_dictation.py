@@ -206,6 +206,23 @@ def test_a_held_shortcut_ends_the_recording_when_it_is_let_go(desktop, tones):
     assert page.run("return document.querySelector('[data-testid=toast-heading]').textContent") == "Tap, don't hold"
 
 
+def test_a_press_as_soon_as_the_text_appears_starts_the_next_recording(desktop, tones):
+    page = desktop.page
+    before = desktop.target.text()
+    press()  # dismisses the hold hint's toast and records
+    wait_for_state(page, "recording")
+    play(tones[0])
+    press()
+    desktop.target.wait_for(before + "hello ")
+    time.sleep(0.05)
+    press()
+    wait_for_state(page, "recording")
+    play(tones[0])
+    press()
+    desktop.target.wait_for(before + "hello hello ")
+    wait_for_state(page, "idle")
+
+
 def test_taps_at_a_typists_pace_start_and_stop_every_recording(desktop, tones):
     """Each tap held 80 to 300 ms, each recording stopped while a word is still being said, and the next
     one asked for 80 to 300 ms after the stop, while the last one is still transcribed or pasted: every
@@ -223,7 +240,7 @@ def test_taps_at_a_typists_pace_start_and_stop_every_recording(desktop, tones):
     at_stops = []
     for _ in range(cycles):
         speaking = subprocess.Popen(["paplay", "--device=ci_speaker", str(tones[0])])
-        tap()  # the first one also dismisses the hold hint's toast
+        tap()
         speaking.wait(30)
         time.sleep(pace.uniform(0.08, 0.3))
         at_stops.append(state(page))
