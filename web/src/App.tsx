@@ -519,7 +519,12 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     ) : appState === "error" ? (
       <ErrorToast errorMsg={errorMsg} />
     ) : (
-      <StatusPill state={pressQueued ? "starting" : appState} alwaysShowOverlay={alwaysShowOverlay} onDragStart={handlePillDragStart} />
+      // A press that asked for the next recording turns the pill red at once.
+      <StatusPill
+        state={pressQueued ? "starting" : appState}
+        alwaysShowOverlay={alwaysShowOverlay}
+        onDragStart={handlePillDragStart}
+      />
     );
   const placedViewRef = useRef<{ view: ReactNode } | null>(null);
   useLayoutEffect(() => {
