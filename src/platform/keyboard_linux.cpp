@@ -101,13 +101,14 @@ std::filesystem::path spare_record(Display* x) {
 }
 
 // Unbinds `code` when it still types exactly what we bound to it: after a new layout it may carry
-// the layout's own symbols, which stay.
+// the layout's own symbols, which stay. The core map repeats a key's one group in the second.
 void unbind_if_ours(Display* x, KeyCode code) {
   int per_key = 0;
   std::unique_ptr<KeySym, XFreeDeleter> symbols(XGetKeyboardMapping(x, code, 1, &per_key));
   if (!symbols || per_key < 2 || symbols.get()[0] != XK_v || symbols.get()[1] != XK_V) return;
   for (int i = 2; i < per_key; ++i) {
-    if (symbols.get()[i] != NoSymbol) return;
+    const KeySym ours = i % 2 == 0 ? XK_v : XK_V;
+    if (symbols.get()[i] != NoSymbol && (i >= 4 || symbols.get()[i] != ours)) return;
   }
   bind(x, code, NoSymbol, NoSymbol);
 }

@@ -18,7 +18,8 @@ def keymap():
 
 
 def bound_to_v(table):
-    return re.findall(r"^keycode +(\d+) = v V\s*$", table, re.MULTILINE)
+    """The keys that type v and V and nothing else (the core map repeats a key's one group)."""
+    return re.findall(r"^keycode +(\d+) = v V( v V)?\s*$", table, re.MULTILINE)
 
 
 def quit_program(page):
