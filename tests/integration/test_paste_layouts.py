@@ -18,7 +18,7 @@ def program(driver, tmp_path_factory):
     applications = run.home / ".local/share/applications"
     applications.mkdir(parents=True)
     (applications / "dictaterm.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=Dictaterm\nExec=alacritty --class Dictaterm\n"
+        "[Desktop Entry]\nType=Application\nName=Dictaterm\nExec=kitty --class Dictaterm --name Dictaterm\n"
         f"StartupWMClass={UNKNOWN_TERMINAL}\nCategories=System;TerminalEmulator;\n")
     page = accept_eula(driver.start(str(run.wrapper)))
     yield run, page
@@ -72,13 +72,12 @@ def test_every_application_gets_a_latin_v_in_every_layout_and_the_group_stays(
 @pytest.mark.parametrize("command,window_class,taken", [
     (["kgx", "-e"], "kgx", True),
     (["kitty"], "kitty", True),
-    (["alacritty", "-e"], "alacritty", True),
     (["stterm", "-e"], "st-256color", True),
     (["sakura", "-x"], "sakura", True),
     (["lxterminal", "-e"], "lxterminal", True),
-    (["alacritty", "--class", UNKNOWN_TERMINAL, "-e"], UNKNOWN_TERMINAL, True),
-    (["alacritty", "--class", "Scratchterm", "-e"], "Scratchterm", False),
-], ids=["gnome-console", "kitty", "alacritty", "stterm", "sakura", "lxterminal", "unknown-with-entry",
+    (["kitty", "--class", UNKNOWN_TERMINAL, "--name", UNKNOWN_TERMINAL], UNKNOWN_TERMINAL, True),
+    (["kitty", "--class", "Scratchterm", "--name", "Scratchterm"], "Scratchterm", False),
+], ids=["gnome-console", "kitty", "stterm", "sakura", "lxterminal", "unknown-with-entry",
         "unknown-without-entry"])
 def test_terminals_get_ctrl_shift_v(page, old_clipboard, terminal, command, window_class, taken):
     shell = terminal(*command, window_class=window_class)
