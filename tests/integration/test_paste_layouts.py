@@ -43,10 +43,10 @@ TERMINALS = {"kitty": ["kitty"], "gnome-console": ["kgx", "-e"], "qterminal": ["
 
 
 # The second group of each is active: the V key types a Cyrillic, Greek or Ukrainian letter there.
-# ru+us has its Latin group second.
+# ru+us has its Latin group second; ru alone has none, and a spare key is bound to v.
 @pytest.mark.parametrize("setxkbmap,group", [
-    ("us,ru", 1), ("de,ru", 1), ("us,gr", 1), ("us,ua", 1), ("fr,ru", 1), ("ru,us", 0),
-], ids=["us+ru", "de+ru", "us+gr", "us+ua", "fr+ru", "ru+us"])
+    ("us,ru", 1), ("de,ru", 1), ("us,gr", 1), ("us,ua", 1), ("fr,ru", 1), ("ru,us", 0), ("ru", 0),
+], ids=["us+ru", "de+ru", "us+gr", "us+ua", "fr+ru", "ru+us", "ru"])
 @pytest.mark.parametrize("application", [*TERMINALS, "gtk-entry"])
 def test_every_application_gets_a_latin_v_in_every_layout_and_the_group_stays(
         page, old_clipboard, layout, terminal, tmp_path, setxkbmap, group, application):
