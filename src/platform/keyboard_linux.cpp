@@ -234,7 +234,9 @@ bool names_a_terminal(const std::vector<std::string>& window_class) {
   for (const std::string& name : window_class) {
     if (!name.empty()) wanted.push_back(lower(name));
   }
-  auto named = [&](const char* name) { return name != nullptr && std::find(wanted.begin(), wanted.end(), lower(name)) != wanted.end(); };
+  auto named = [&](const char* name) {
+    return name != nullptr && std::find(wanted.begin(), wanted.end(), lower(name)) != wanted.end();
+  };
   std::unique_ptr<GList, ListFree> entries(g_app_info_get_all());
   for (GList* at = entries.get(); at != nullptr; at = at->next) {
     if (!G_IS_DESKTOP_APP_INFO(at->data)) continue;
