@@ -48,20 +48,28 @@ constexpr std::array<std::string_view, 8> kNotContent = {"TARGETS",         "TIM
                                                          "SAVE_TARGETS",    "DELETE",         "INSERT_SELECTION",
                                                          "INSERT_PROPERTY", "GTK_TEXT_BUFFER_CONTENTS"};
 
-// Terminal emulators by their WM_CLASS instance or class name, in lower case, with the keystroke
-// that pastes the clipboard in them. urxvt's Ctrl+Shift starts its code-point input instead.
+// Terminal emulators by their WM_CLASS class or instance name, in lower case, with the keystroke
+// that pastes the clipboard in them: Debian's terminals and a few more. urxvt's Ctrl+Shift starts its
+// code-point input instead. xterm and mlterm have no keystroke for the clipboard (their Ctrl+V and
+// Ctrl+Shift+V both type ^V, Shift+Insert pastes the primary selection); they get what other
+// windows get.
 constexpr std::pair<std::string_view, PasteKeystroke> kTerminals[] = {
-    {"gnome-terminal", PasteKeystroke::ctrl_shift_v}, {"gnome-terminal-server", PasteKeystroke::ctrl_shift_v},
-    {"konsole", PasteKeystroke::ctrl_shift_v},        {"xfce4-terminal", PasteKeystroke::ctrl_shift_v},
-    {"qterminal", PasteKeystroke::ctrl_shift_v},      {"lxterminal", PasteKeystroke::ctrl_shift_v},
-    {"tilix", PasteKeystroke::ctrl_shift_v},          {"terminator", PasteKeystroke::ctrl_shift_v},
-    {"alacritty", PasteKeystroke::ctrl_shift_v},      {"kitty", PasteKeystroke::ctrl_shift_v},
-    {"wezterm", PasteKeystroke::ctrl_shift_v},        {"org.wezfurlong.wezterm", PasteKeystroke::ctrl_shift_v},
-    {"st", PasteKeystroke::ctrl_shift_v},             {"st-256color", PasteKeystroke::ctrl_shift_v},
-    {"mate-terminal", PasteKeystroke::ctrl_shift_v},  {"terminology", PasteKeystroke::ctrl_shift_v},
-    {"sakura", PasteKeystroke::ctrl_shift_v},         {"guake", PasteKeystroke::ctrl_shift_v},
-    {"tilda", PasteKeystroke::ctrl_shift_v},          {"urxvt", PasteKeystroke::ctrl_alt_v},
-    {"rxvt", PasteKeystroke::ctrl_alt_v},
+    {"gnome-terminal", PasteKeystroke::ctrl_shift_v},  {"gnome-terminal-server", PasteKeystroke::ctrl_shift_v},
+    {"kgx", PasteKeystroke::ctrl_shift_v},             {"org.gnome.console", PasteKeystroke::ctrl_shift_v},
+    {"konsole", PasteKeystroke::ctrl_shift_v},         {"yakuake", PasteKeystroke::ctrl_shift_v},
+    {"xfce4-terminal", PasteKeystroke::ctrl_shift_v},  {"qterminal", PasteKeystroke::ctrl_shift_v},
+    {"lxterminal", PasteKeystroke::ctrl_shift_v},      {"mate-terminal", PasteKeystroke::ctrl_shift_v},
+    {"tilix", PasteKeystroke::ctrl_shift_v},           {"terminator", PasteKeystroke::ctrl_shift_v},
+    {"alacritty", PasteKeystroke::ctrl_shift_v},       {"kitty", PasteKeystroke::ctrl_shift_v},
+    {"wezterm", PasteKeystroke::ctrl_shift_v},         {"org.wezfurlong.wezterm", PasteKeystroke::ctrl_shift_v},
+    {"st", PasteKeystroke::ctrl_shift_v},              {"st-256color", PasteKeystroke::ctrl_shift_v},
+    {"stterm", PasteKeystroke::ctrl_shift_v},          {"terminology", PasteKeystroke::ctrl_shift_v},
+    {"sakura", PasteKeystroke::ctrl_shift_v},          {"guake", PasteKeystroke::ctrl_shift_v},
+    {"tilda", PasteKeystroke::ctrl_shift_v},           {"cool-retro-term", PasteKeystroke::ctrl_shift_v},
+    {"deepin-terminal", PasteKeystroke::ctrl_shift_v}, {"zutty", PasteKeystroke::ctrl_shift_v},
+    {"urxvt", PasteKeystroke::ctrl_alt_v},             {"rxvt", PasteKeystroke::ctrl_alt_v},
+    {"xterm", PasteKeystroke::ctrl_v},                 {"uxterm", PasteKeystroke::ctrl_v},
+    {"mlterm", PasteKeystroke::ctrl_v},
 };
 
 std::string restore_error(const platform::ClipboardError& error) {
@@ -79,7 +87,7 @@ std::string restore_error(const platform::ClipboardError& error) {
 Result<Clock::time_point> press_paste_keys(PasteDevices& devices) {
   std::this_thread::sleep_until(Clock::now() + kBeforeKeystroke);
   devices.keyboard->wait_for_modifiers_released(Clock::now() + kModifierLimit);
-  const PasteKeystroke keystroke = paste_keystroke_for(devices.keyboard->focused_window_class());
+  const PasteKeystroke keystroke = paste_keystroke_for(devices.keyboard->focused_window());
   devices.clipboard->watch_for_paste();
   const auto pressed = Clock::now();
   if (auto sent = send_paste_keystroke(*devices.keyboard, keystroke); !sent) return fail("paste keystroke: " + sent.error());
@@ -126,14 +134,17 @@ std::string clipboard_unknown_error(std::string_view description) {
   return fmt::format("Unknown error while interacting with the clipboard: {}", description);
 }
 
-PasteKeystroke paste_keystroke_for(const std::vector<std::string>& window_class) {
-  for (std::string name : window_class) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+PasteKeystroke paste_keystroke_for(const platform::FocusedWindow& window) {
+  // The class name first: mlterm's instance name is "xterm".
+  for (auto name = window.window_class.rbegin(); name != window.window_class.rend(); ++name) {
+    std::string lower = *name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     for (const auto& [terminal, keystroke] : kTerminals) {
-      if (name == terminal) return keystroke;
+      if (lower == terminal) return keystroke;
     }
   }
-  return PasteKeystroke::ctrl_v;
+  // Nearly every terminal takes Ctrl+Shift+V, where their Ctrl+V types a control character.
+  return window.terminal ? PasteKeystroke::ctrl_shift_v : PasteKeystroke::ctrl_v;
 }
 
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboard) {

@@ -55,9 +55,9 @@ inline constexpr std::string_view kPasteNotTaken =
 enum class PasteKeystroke { ctrl_v, ctrl_shift_v, ctrl_alt_v };
 
 // Terminal emulators paste with their own keystroke, Ctrl+Shift+V for most and Ctrl+Alt+V for
-// urxvt (their Ctrl+V types a control character); every other window with Ctrl+V. `window_class`
-// holds the WM_CLASS names of the focused window.
-PasteKeystroke paste_keystroke_for(const std::vector<std::string>& window_class);
+// urxvt (their Ctrl+V types a control character), known ones by their window class and others by
+// their desktop entry; every other window with Ctrl+V.
+PasteKeystroke paste_keystroke_for(const platform::FocusedWindow& window);
 
 // Every form the clipboard's owner offers, read within a time and size bound; a form that is too
 // slow or too large is left out and logged. None when nobody owns the clipboard or no form came.

@@ -23,6 +23,7 @@
 #include "oauth.h"
 #include "platform/audio_input.h"
 #include "platform/folders.h"
+#include "platform/keyboard.h"
 #include "platform/shortcuts.h"
 #include "preferences.h"
 #include "remote_config.h"
@@ -614,8 +615,11 @@ int run(int argc, char** argv) {
     // The global-shortcut service, like the shell's other services, exists before setup runs.
     app.manage(std::make_shared<ShortcutPlugin>(ShortcutPlugin{platform::system_shortcut_service()}));
     app.manage(std::make_shared<TrayPlugin>(TrayPlugin{platform::create_tray_icon}));
+    // A paste may bind a spare key for a while; a run killed meanwhile left it bound.
+    if (auto folder = platform::runtime_folder(app.context().identity.identifier)) platform::restore_keyboard_map(*folder);
     return setup_app(app);
   };
+  options.stopped = [] { platform::release_spare_key(); };
   // Only the instance that stays writes its log: a second launch must not open, rotate or thin the
   // files of the one it hands over to.
   options.instance_started = [local, identity] {

@@ -1,5 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "platform/folders.h"
 
@@ -18,7 +24,29 @@ Result<std::filesystem::path> xdg_folder(const char* variable, const char* fallb
   return std::filesystem::path(home) / fallback;
 }
 
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 }  // namespace
+
+Result<std::filesystem::path> runtime_folder(const std::string& identifier) {
+  std::filesystem::path folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    folder = std::filesystem::path(runtime) / identifier;
+  } else {
+    std::error_code error;
+    std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+    if (error) temporary = "/tmp";
+    folder = temporary / (identifier + "-" + std::to_string(getuid()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error("create " + folder.string()));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return fail(system_error("inspect " + folder.string()));
+  if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
+  if (info.st_uid != getuid()) return fail(folder.string() + " belongs to another user");
+  if ((info.st_mode & 077) != 0) return fail(folder.string() + " is open to other users");
+  return folder;
+}
 
 Result<std::filesystem::path> roaming_data_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config"); }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // Last, and its `Status` macro undone: it would replace our own type of that name.
@@ -282,6 +284,12 @@ Result<Body> parse_payload(bool raw, Bytes body) {
 }
 
 class DesktopApp;
+
+// A signal that ends the program as Quit does; lives as long as the process.
+struct SignalQuit {
+  App* app = nullptr;
+  int signal = 0;
+};
 
 class DesktopWindow final : public Window {
  public:
@@ -982,9 +990,19 @@ int DesktopApp::run(const char* argv0) {
   // keeps the one instance. A failed registration is reported by the run.
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) g_clear_error(&error);
+  // Ended by the session or by the user's Ctrl+C, the program quits as from its menu, so that what
+  // it changed on the desktop is undone; the code is the one a shell reports for the signal.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+      auto* self = static_cast<SignalQuit*>(data);
+      self->app->exit(128 + self->signal);
+      return G_SOURCE_CONTINUE;
+    }, new SignalQuit{this, signal});
+  }
   // The program's own flags were read before; GApplication only needs the program name.
   char* args[] = {const_cast<char*>(argv0), nullptr};
   const int status = g_application_run(application, 1, args);
+  if (started_ && options_.stopped) options_.stopped();
   if (status != 0 && exit_code_ == 0) return status;
   return exit_code_;
 }

@@ -21,6 +21,9 @@ struct ShellOptions {
   std::function<void()> instance_started;
   // Runs once on the main thread after the windows exist; an error ends the process with 101.
   std::function<Status(App&)> setup;
+  // Runs once on the main thread when the first instance's event loop has ended (Quit, SIGTERM or
+  // SIGINT), with the display still open: the last moment to undo what the program changed on it.
+  std::function<void()> stopped;
   InvokeHandler invoke;
   // A second launch of the program was handed over to this, the first instance.
   std::function<void(App&)> second_instance;
@@ -37,8 +40,9 @@ struct ShellOptions {
   std::uint32_t icon_size = 0;
 };
 
-// Runs the GTK application until it is told to exit; answers the exit code. A second launch hands
-// over to the running instance and answers 0 at once.
+// Runs the GTK application until it is told to exit, or until SIGTERM or SIGINT ends it as Quit does
+// with 128 + the signal's number; answers the exit code. A second launch hands over to the running
+// instance and answers 0 at once.
 int run_shell(const ShellOptions& options, const char* argv0);
 
 }  // namespace quorel::shell

@@ -24,6 +24,7 @@
 #include <glib.h>
 
 #include "platform/file.h"
+#include "platform/folders.h"
 
 namespace quorel::shell {
 namespace {
@@ -47,28 +48,6 @@ constexpr guint kQuietConnectionMs = 5000;
 std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 using platform::UniqueFd;
-
-// A folder that only this user can enter, made when missing. One that exists already must be a
-// real folder (not a link), owned by the user and closed to everyone else.
-Result<fs::path> private_folder(const std::string& identifier) {
-  fs::path folder;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    folder = fs::path(runtime) / identifier;
-  } else {
-    std::error_code error;
-    fs::path temporary = fs::temp_directory_path(error);
-    if (error) temporary = "/tmp";
-    folder = temporary / (identifier + "-" + std::to_string(getuid()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error("create " + folder.string()));
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(system_error("inspect " + folder.string()));
-  if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
-  if (info.st_uid != getuid()) return fail(folder.string() + " belongs to another user");
-  if ((info.st_mode & 077) != 0) return fail(folder.string() + " is open to other users");
-  return folder;
-}
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -216,7 +195,7 @@ class SocketGuard final : public InstanceGuard {
 }  // namespace
 
 Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::function<void()> on_launch) {
-  auto folder = private_folder(identifier);
+  auto folder = platform::runtime_folder(identifier);
   if (!folder) return fail(folder.error());
   const fs::path lock_path = *folder / "instance.lock";
   const fs::path socket_path = *folder / "instance.socket";

@@ -1,9 +1,10 @@
 import os
+import subprocess
 
 import pytest
 
 from desktop import BUILD, PROGRAM, Launch, x_windows_named  # noqa: F401 -- re-exported to the test modules
-from desktop import record_events
+from desktop import Terminal, record_events, xkb_group
 from webdriver import driver  # noqa: F401 -- the fixture, shared with the end-to-end tests
 
 SHELL_HOST = os.path.join(BUILD, "quorel_shell_host")
@@ -48,3 +49,28 @@ def eula_accepted(driver, tmp_path_factory):
     accept_eula(page)
     page.close()
     run.exit_code()
+
+
+@pytest.fixture
+def layout():
+    """Sets the keyboard layouts with setxkbmap's arguments and locks `group`; us again afterwards."""
+    def use(*setxkbmap_args, group=0):
+        subprocess.run(["setxkbmap", *setxkbmap_args], check=True, timeout=10)
+        assert xkb_group(lock=group) == group
+
+    yield use
+    subprocess.run(["setxkbmap", "us"], check=True, timeout=10)
+
+
+@pytest.fixture
+def terminal(tmp_path):
+    """Opens terminals (see Terminal), each closed at the end."""
+    opened = []
+
+    def open_terminal(*command, window_class=None):
+        opened.append(Terminal(tmp_path, command, window_class))
+        return opened[-1]
+
+    yield open_terminal
+    for t in opened:
+        t.close()

@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import threading
@@ -275,6 +276,68 @@ def wait_for_events(page, name, count):
 def clipboard(target="UTF8_STRING", timeout=10):
     return subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-o"], capture_output=True,
                           timeout=timeout).stdout
+
+
+def offer_with_xclip(path, target):
+    """xclip takes the clipboard, forks and serves it until another program takes it."""
+    subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-i", str(path)], check=True, timeout=10)
+    wait_until(lambda: clipboard(target) == path.read_bytes(), 5, "xclip did not take the clipboard")
+
+
+XKB_USE_CORE_KBD = 0x100
+
+
+def xkb_group(lock=None):
+    """The keyboard's locked group, as XKB reports it; locks `lock` first when given."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
+    x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display
+    state = (ctypes.c_ubyte * 32)()  # XkbStateRec: group, locked_group, ...
+    try:
+        if lock is not None:
+            assert x11.XkbLockGroup(display, XKB_USE_CORE_KBD, lock)
+            x11.XSync(display, 0)
+        assert x11.XkbGetState(display, XKB_USE_CORE_KBD, state) == 0
+        return state[1]
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def focused_window_class():
+    """The WM_CLASS names of the top-level window that has the keyboard focus, in lower case."""
+    window = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True, timeout=10).stdout.strip()
+    if not window:
+        return []
+    out = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True, timeout=10).stdout
+    return [name.lower() for name in re.findall(r'"([^"]*)"', out)]
+
+
+class Terminal:
+    """A terminal emulator running `cat` in raw mode, which writes what is pasted into a file. It is
+    ready once its window, of class `window_class` (by default its program's name), has the focus."""
+
+    def __init__(self, folder, command, window_class=None):
+        self.output = folder / "typed"
+        script = folder / "cat.sh"
+        script.write_text(f"#!/bin/sh\nstty -icanon -echo\nexec cat > '{self.output}'\n")
+        script.chmod(0o755)
+        self.process = subprocess.Popen([*command, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        wait_until(self.output.exists, 20, "the terminal did not start its command")
+        name = (window_class or os.path.basename(command[0])).lower()
+        wait_until(lambda: name in focused_window_class(), 10, f"{name} did not get the focus")
+
+    def text(self):
+        return self.output.read_bytes()
+
+    def close(self):
+        os.killpg(self.process.pid, signal.SIGTERM)
+        self.process.wait(10)
 
 
 def read_line(process, timeout=10):

@@ -1,8 +1,6 @@
 """Pasting through the real program: its clipboard owner on the X display, XTest's Ctrl+V into a real
 GTK text entry that has the focus, and the user's clipboard content coming back afterwards."""
-import ctypes
 import os
-import signal
 import struct
 import subprocess
 import threading
@@ -12,14 +10,8 @@ import zlib
 import pytest
 
 from conftest import accept_eula
-from desktop import (PASTE_HELPER, PROGRAM, Launch, Owner, Target, clipboard, forget_eula_acceptance, read_line,
-                     wait_until)
-
-
-def offer_with_xclip(path, target):
-    """xclip takes the clipboard, forks and serves it until another program takes it."""
-    subprocess.run(["xclip", "-selection", "clipboard", "-t", target, "-i", str(path)], check=True, timeout=10)
-    wait_until(lambda: clipboard(target) == path.read_bytes(), 5, "xclip did not take the clipboard")
+from desktop import (PASTE_HELPER, PROGRAM, Launch, Owner, Target, clipboard, forget_eula_acceptance,
+                     offer_with_xclip, read_line, wait_until, xkb_group)
 
 
 def png(width, height, pixels=None):
@@ -211,40 +203,6 @@ def test_ctrl_v_waits_until_the_user_lets_go_of_the_key_held(page, target, held_
     entry.wait_for(f"after {held_key}")
 
 
-XKB_USE_CORE_KBD = 0x100
-
-
-def xkb_group(lock=None):
-    """The keyboard's locked group, as XKB reports it; locks `lock` first when given."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XkbGetState.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_void_p]
-    x11.XkbLockGroup.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    assert display
-    state = (ctypes.c_ubyte * 32)()  # XkbStateRec: group, locked_group, ...
-    try:
-        if lock is not None:
-            assert x11.XkbLockGroup(display, XKB_USE_CORE_KBD, lock)
-            x11.XSync(display, 0)
-        assert x11.XkbGetState(display, XKB_USE_CORE_KBD, state) == 0
-        return state[1]
-    finally:
-        x11.XCloseDisplay(display)
-
-
-@pytest.fixture
-def layout():
-    def use(*setxkbmap_args, group=0):
-        subprocess.run(["setxkbmap", *setxkbmap_args], check=True, timeout=10)
-        assert xkb_group(lock=group) == group
-
-    yield use
-    subprocess.run(["setxkbmap", "us"], check=True, timeout=10)
-
-
 # Ctrl+V goes in as the key that types the Latin v: the V position where a group has it there, the
 # key that carries v elsewhere (Dvorak), a spare key bound to v when no group is Latin.
 @pytest.mark.parametrize("setxkbmap,group", [
@@ -260,40 +218,6 @@ def test_every_layout_pastes_and_restores_the_clipboard(page, target, tmp_path, 
     entry.wait_for("Привет, world. ")
     assert clipboard() == b"the user's text"
     assert xkb_group() == group  # the user's active group is left as it was
-
-
-class Terminal:
-    """A terminal emulator running `cat` in raw mode, which writes what is pasted into a file."""
-
-    def __init__(self, folder, command):
-        self.output = folder / "typed"
-        script = folder / "cat.sh"
-        script.write_text(f"#!/bin/sh\nstty -icanon -echo\nexec cat > '{self.output}'\n")
-        script.chmod(0o755)
-        self.process = subprocess.Popen([*command, str(script)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        start_new_session=True)
-        wait_until(self.output.exists, 20, "the terminal did not start its command")
-        time.sleep(0.5)  # the window gets the focus as it maps
-
-    def text(self):
-        return self.output.read_bytes()
-
-    def close(self):
-        os.killpg(self.process.pid, signal.SIGTERM)
-        self.process.wait(10)
-
-
-@pytest.fixture
-def terminal(tmp_path):
-    opened = []
-
-    def open_terminal(*command):
-        opened.append(Terminal(tmp_path, command))
-        return opened[-1]
-
-    yield open_terminal
-    for t in opened:
-        t.close()
 
 
 @pytest.mark.parametrize("command", [["qterminal", "-e"], ["xfce4-terminal", "--disable-server", "-x"], ["urxvt", "-e"]],

@@ -119,22 +119,28 @@ TEST(ClipboardText, MapsFailuresToTheClipboardErrorTexts) {
 TEST(PasteKeystrokeFor, TerminalsGetTheirOwnPasteAndEveryOtherWindowCtrlV) {
   const struct {
     Strings window_class;
+    bool terminal;  // a desktop entry of a terminal names it
     PasteKeystroke keystroke;
   } cases[] = {
-      {{"qterminal", "qterminal"}, PasteKeystroke::ctrl_shift_v},
-      {{"xfce4-terminal", "Xfce4-terminal"}, PasteKeystroke::ctrl_shift_v},
-      {{"gnome-terminal-server", "Gnome-terminal"}, PasteKeystroke::ctrl_shift_v},
-      {{"urxvt", "URxvt"}, PasteKeystroke::ctrl_alt_v},  // its Ctrl+Shift starts code-point input
-      {{"st-256color", "st-256color"}, PasteKeystroke::ctrl_shift_v},
-      {{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, PasteKeystroke::ctrl_shift_v},
-      {{"Alacritty", "Alacritty"}, PasteKeystroke::ctrl_shift_v},
-      {{"xterm", "XTerm"}, PasteKeystroke::ctrl_v},  // its Ctrl+Shift+V pastes nothing either
-      {{"mousepad", "Mousepad"}, PasteKeystroke::ctrl_v},
-      {{"konsole-notes", "Notes"}, PasteKeystroke::ctrl_v},  // whole names only
-      {{}, PasteKeystroke::ctrl_v},
+      {{"qterminal", "qterminal"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"xfce4-terminal", "Xfce4-terminal"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"gnome-terminal-server", "Gnome-terminal"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"kgx", "kgx"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"urxvt", "URxvt"}, true, PasteKeystroke::ctrl_alt_v},  // its Ctrl+Shift starts code-point input
+      {{"st-256color", "st-256color"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"Alacritty", "Alacritty"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"xterm", "XTerm"}, true, PasteKeystroke::ctrl_v},  // its Ctrl+Shift+V pastes nothing either
+      {{"xterm", "mlterm"}, true, PasteKeystroke::ctrl_v},  // by its class, not its instance name
+      {{"xterm", "Kitty"}, false, PasteKeystroke::ctrl_shift_v},
+      {{"dictaterm", "Dictaterm"}, true, PasteKeystroke::ctrl_shift_v},  // unknown, but a terminal's entry names it
+      {{"mousepad", "Mousepad"}, false, PasteKeystroke::ctrl_v},
+      {{"konsole-notes", "Notes"}, false, PasteKeystroke::ctrl_v},  // whole names only
+      {{}, false, PasteKeystroke::ctrl_v},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(paste_keystroke_for(c.window_class), c.keystroke) << (c.window_class.empty() ? "" : c.window_class[1]);
+    EXPECT_EQ(paste_keystroke_for({c.window_class, c.terminal}), c.keystroke)
+        << (c.window_class.empty() ? "" : c.window_class[1]);
   }
 }
 
@@ -271,7 +277,7 @@ TEST_F(PasteText, APasteNobodyTookFailsAndLeavesTheTextOnTheClipboard) {
 }
 
 TEST_F(PasteText, ATerminalGetsCtrlShiftV) {
-  keyboard_->focused_class = {"qterminal", "qterminal"};
+  keyboard_->focused.window_class = {"qterminal", "qterminal"};
   ASSERT_TRUE(paste_text(app_, "ls"));
   ASSERT_EQ(keyboard_->injected.size(), 6u);
   EXPECT_EQ(keyboard_->injected[1].key, Key::shift);

@@ -87,11 +87,11 @@ class FakeClipboard : public platform::Clipboard {
 
 // A keyboard that keeps which keys are down. `accept` limits how many events of the next injection
 // go in (unset: all). `on_paste` runs when V goes down while Control is down. The focused window
-// has the WM_CLASS names `focused_class`.
+// is `focused`.
 class FakeKeyboard : public platform::Keyboard {
  public:
   bool wait_for_modifiers_released(platform::Clock::time_point) override { return true; }
-  std::vector<std::string> focused_window_class() override { return focused_class; }
+  platform::FocusedWindow focused_window() override { return focused; }
 
   std::size_t inject(std::span<const platform::KeyEvent> events) override {
     const std::size_t taken = std::min(accept.value_or(events.size()), events.size());
@@ -113,7 +113,7 @@ class FakeKeyboard : public platform::Keyboard {
   std::set<platform::Key> down;
   std::vector<platform::KeyEvent> injected;
   std::function<void()> on_paste;
-  std::vector<std::string> focused_class;
+  platform::FocusedWindow focused;
 };
 
 }  // namespace quorel::testing
