@@ -235,7 +235,7 @@ export function EngineSection({ engine }: { engine: EngineState }) {
           </button>
           <DownloadOutcome engine={engine} />
           <ModelFolder engine={engine}>
-            {engine.missing.length < 4
+            {partly(engine.missing)
               ? `The model folder lacks ${listNames(engine.missing)}: the download fetches only what is missing. Or put ${them(engine.missing)} in this folder by hand:`
               : "Or put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder by hand:"}
           </ModelFolder>
@@ -243,7 +243,7 @@ export function EngineSection({ engine }: { engine: EngineState }) {
       )}
       {form === "manual" && (
         <ModelFolder engine={engine}>
-          {engine.missing.length < 4
+          {partly(engine.missing)
             ? `This build has no model download address. The model folder lacks ${listNames(engine.missing)}: put ${them(engine.missing)} in this folder, and Quorel loads the model at the next press of the shortcut:`
             : "This build has no model download address. Put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder, and Quorel loads them at the next press of the shortcut:"}
         </ModelFolder>
@@ -252,6 +252,8 @@ export function EngineSection({ engine }: { engine: EngineState }) {
   );
 }
 
+/** Some of the four files are there: the rest are named. */
+const partly = (missing: string[]) => missing.length > 0 && missing.length < 4;
 const them = (names: string[]) => (names.length === 1 ? "it" : "them");
 
 /** How the last download ended, under its button: a failure in red, a cancel in grey. */
