@@ -17,7 +17,7 @@ import pytest
 
 from desktop import (BUILD, MODEL_SUB_PATH, PROGRAM, STANDIN_BUILD, TINY_MODEL, Launch, Target, build_setting, events,
                      place_tiny_model, record_events, wait_for_events, wait_for_window)
-from user import play, press, start_recording, wait_until_running
+from user import play, press, start_recording, wait_for_state, wait_until_running
 
 UPLOAD = os.path.join(BUILD, "model-host", "upload")
 SIX = ["tokens.txt", "decoder.int8.onnx", "joiner.int8.onnx", "encoder.int8.onnx.part1", "encoder.int8.onnx.part2",
@@ -148,11 +148,23 @@ class Program:
         page.run(f"{DOWNLOAD_BUTTON}.click()")
         return page
 
-    def toast(self, heading):
+    def toast(self, heading, timeout=10):
         """The body of the toast once its heading is `heading`."""
         self.page.wait_until("return document.querySelector('[data-testid=toast-heading]')?.textContent === "
-                             f"{heading!r}")
+                             f"{heading!r}", timeout)
         return self.page.run("return document.querySelector('[data-testid=toast-body]').textContent")
+
+    def press_for_toast(self, heading):
+        """Presses the shortcut until the toast says `heading`, and answers its body: a press before the
+        page listens for the shortcut goes unheard."""
+        deadline = time.monotonic() + 20
+        while True:
+            press()
+            try:
+                return self.toast(heading, timeout=3)
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
 
     def stop(self):
         self.page.close()
@@ -169,10 +181,11 @@ def program(driver, tmp_path):
         started.stop()
 
 
-def dictate(page, tones, tmp_path, window=(96, 96)):
-    """A text entry of another program takes the focus, and the user dictates into it; `window` is the
-    size of what Quorel shows meanwhile: the pill, or a toast the first press dismisses."""
-    wait_for_window(*window)
+def dictate(page, tones, tmp_path):
+    """Once a toast shown before has gone, a text entry of another program takes the focus, and the user
+    dictates into it."""
+    wait_for_state(page, "idle", timeout=20)
+    wait_for_window(96, 96)
     tmp_path.mkdir(parents=True, exist_ok=True)
     target = Target(tmp_path)
     try:
@@ -227,8 +240,7 @@ def test_files_placed_while_it_runs_lead_to_a_dictation_without_a_restart(progra
         shutil.copy(os.path.join(TINY_MODEL, name), program.folder)
 
     # Three of four: the press names the one missing.
-    press()
-    assert program.toast("Speech model incomplete") == (
+    assert program.press_for_toast("Speech model incomplete") == (
         "The model folder lacks decoder.int8.onnx. Open Settings and press Download Model.")
 
     # The fourth: the next press finds the model complete and loads it, and the one after dictates.
@@ -236,7 +248,7 @@ def test_files_placed_while_it_runs_lead_to_a_dictation_without_a_restart(progra
     press()
     program.toast("Speech model still loading")
     wait_until_running(page)
-    dictate(page, tones, tmp_path, window=(340, 96))
+    dictate(page, tones, tmp_path)
 
 
 def test_a_partly_installed_model_fetches_only_the_missing_file(program, model_host, tones, tmp_path):
@@ -308,8 +320,7 @@ def test_a_file_truncated_while_it_runs_is_repaired_after_a_restart(program, mod
     while not page.invoke("engine_status")[1]["loadError"]:
         assert time.monotonic() < deadline, "the damaged model never failed to load"
         time.sleep(0.1)
-    press()
-    assert program.toast("Speech model failed to load").startswith("Open Settings and press Repair model. ")
+    assert program.press_for_toast("Speech model failed to load").startswith("Open Settings and press Repair model. ")
     program.open_settings()
     page.wait_until(f"return {ENGINE}.dataset.form === 'status' && "
                     "[...document.querySelectorAll('button')].some(b => b.textContent === 'Repair model')")
@@ -332,8 +343,7 @@ def test_a_model_folder_it_may_not_open_is_said_so_and_loaded_once_it_may(driver
     program.folder.chmod(0)
     try:
         page = program.start()
-        press()
-        assert program.toast("Model folder unreadable") == (
+        assert program.press_for_toast("Model folder unreadable") == (
             "Quorel cannot open the model folder (Permission denied). Check its permissions, then press again.")
         program.open_settings()
         page.wait_until("return document.querySelector('[data-testid=folder-unreadable]')?.textContent === "
