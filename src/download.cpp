@@ -84,13 +84,15 @@ struct Run {
   }
 
   // Where an attempt failed decides the sentence the user reads; the text is the technical cause.
-  enum class Where { network, server, disk, cancelled };
+  enum class Where { network, server, oversized, disk, cancelled };
   struct AttemptFailure {
     std::string text;
     Where where = Where::network;
   };
 
-  tl::expected<std::uint64_t, AttemptFailure> attempt(const std::string& url, const fs::path& temporary) {
+  tl::expected<std::uint64_t, AttemptFailure> attempt(const std::string& url, const ModelRow& row, const fs::path& temporary) {
+    // A temporary file longer than the row can only be wrong: it is started afresh.
+    if (size_or_zero(temporary) > row.size) remove_quietly(temporary);
     const std::uint64_t resume_from = size_or_zero(temporary);
     HttpRequest request;
     request.url = url;
@@ -101,6 +103,11 @@ struct Run {
     std::optional<AttemptFailure> failure;
     bool already_whole = false;
     std::optional<std::chrono::steady_clock::time_point> last_event;
+    const auto oversized = [&] {
+      remove_quietly(temporary);
+      failure = AttemptFailure{"more than " + std::to_string(row.size) + " bytes", Where::oversized};
+      return false;
+    };
 
     auto on_head = [&](const HttpResponseHead& head) -> bool {
       if (head.status == 206) {
@@ -126,6 +133,10 @@ struct Run {
         failure = AttemptFailure{status_text(head.status), Where::server};
         return false;
       }
+      // A length announced beyond the row's size is refused before a byte is written.
+      if (auto length = leading_number(head.headers.get("Content-Length").value_or("")); length && saturating_add(count, *length) > row.size) {
+        return oversized();
+      }
       if (!file->ok()) {
         failure = AttemptFailure{system_error(errno), Where::disk};
         return false;
@@ -137,6 +148,7 @@ struct Run {
         failure = AttemptFailure{kCancelled, Where::cancelled};
         return false;
       }
+      if (saturating_add(count, chunk.size()) > row.size) return oversized();
       if (!platform::write_all(file->get(), chunk.data(), chunk.size())) {
         failure = AttemptFailure{system_error(errno), Where::disk};
         return false;
@@ -150,26 +162,31 @@ struct Run {
       return true;
     };
 
-    auto streamed = client.stream(request, on_head, on_chunk);
+    auto streamed = client.stream(request, on_head, on_chunk, [this] { return controller.cancelled.load(); });
     if (already_whole) return count;
     if (failure) return tl::unexpected(*failure);
-    if (!streamed) return tl::unexpected(AttemptFailure{streamed.error()});
-    // The read that finds the end of the body is a read too.
+    // Also the read that finds the end of the body, and a wait for a server that sends nothing.
     if (controller.cancelled.load()) return tl::unexpected(AttemptFailure{kCancelled, Where::cancelled});
+    if (!streamed) return tl::unexpected(AttemptFailure{streamed.error()});
     if (!file) return tl::unexpected(AttemptFailure{"no response head"});
     if (const int closed = file->close(); closed != 0) return tl::unexpected(AttemptFailure{system_error(closed), Where::disk});
     return count;
   }
 
-  // The sentence a failed row ends the run with; the technical cause follows in brackets.
+  // The sentence a failed row ends the run with: what happened, the technical cause in brackets, and
+  // what to do next.
   static std::string explain(const AttemptFailure& failure, const std::string& name) {
     switch (failure.where) {
       case Where::network:
-        return "Could not reach the model server (" + failure.text + ")";
+        return "Could not reach the model server (" + failure.text + "). Check the network connection, then try the download again.";
       case Where::server:
-        return "The model server did not send " + name + " (" + failure.text + ")";
+        return "The model server did not send " + name + " (" + failure.text + "). Try the download again later.";
+      case Where::oversized:
+        return "The model server sent a larger " + name + " than this build expects (" + failure.text +
+               "), so it was refused. Try the download again later, or put the model's files in the model folder by hand.";
       case Where::disk:
-        return "Could not save " + name + " in the model folder (" + failure.text + ")";
+        return "Could not save " + name + " in the model folder (" + failure.text +
+               "). Free some disk space or check the folder's permissions, then try the download again.";
       case Where::cancelled:
         break;
     }
@@ -177,17 +194,19 @@ struct Run {
   }
 
   // Up to four attempts into "<destination>.tmp", resumed where the last one stopped; the byte count.
-  tl::expected<std::uint64_t, AttemptFailure> fetch(const std::string& url, const fs::path& temporary) {
+  tl::expected<std::uint64_t, AttemptFailure> fetch(const ModelRow& row, const fs::path& temporary) {
+    const std::string url = settings.base_url + "/" + row.remote_name;
     AttemptFailure last;
     for (std::uint32_t n = 0; n < kAttempts; ++n) {
+      if (n >= 1) settings.sleep(std::chrono::milliseconds(std::min<std::int64_t>(1000LL << (n - 1), 30'000)), controller.cancelled);
       if (controller.cancelled.load()) {
         remove_quietly(temporary);
         return tl::unexpected(AttemptFailure{kCancelled, Where::cancelled});
       }
-      if (n >= 1) settings.sleep(std::chrono::milliseconds(std::min<std::int64_t>(1000LL << (n - 1), 30'000)));
-      auto fetched = attempt(url, temporary);
+      auto fetched = attempt(url, row, temporary);
       if (fetched) return *fetched;
-      if (fetched.error().where == Where::cancelled) {
+      // Asking again would only bring the same excess: a host that sends too much is not retried.
+      if (fetched.error().where == Where::cancelled || fetched.error().where == Where::oversized) {
         remove_quietly(temporary);
         return fetched;
       }
@@ -204,7 +223,7 @@ struct Run {
     if (!destination.has_filename()) return fail("dest has no file name");
     fs::path temporary = destination;
     temporary += ".tmp";
-    auto fetched = fetch(settings.base_url + "/" + row.remote_name, temporary);
+    auto fetched = fetch(row, temporary);
     if (!fetched) return fail(explain(fetched.error(), row.local_name));
     if (auto verified = engine::verify_checksum(app.runtime(), temporary, row.sha256); !verified) {
       // Resuming a wrong file would only make it longer: the next run starts it afresh.
@@ -213,7 +232,10 @@ struct Run {
     }
     std::error_code renamed;
     fs::rename(temporary, destination, renamed);
-    if (renamed) return fail("Could not save " + row.local_name + " in the model folder (rename to " + destination.string() + ": " + renamed.message() + ")");
+    if (renamed) {
+      return fail("Could not save " + row.local_name + " in the model folder (rename to " + destination.string() + ": " +
+                  renamed.message() + "). Check the folder's permissions, then try the download again.");
+    }
     return *fetched;
   }
 
@@ -242,19 +264,19 @@ struct Run {
     return std::find(engine::ENCODER_PARTS.begin(), engine::ENCODER_PARTS.end(), r.local_name) != engine::ENCODER_PARTS.end();
   }
 
-  // With the load files in place: each is checked, and only what is damaged is fetched again. A failed
-  // or cancelled repair leaves every file as it found it, so an installed model stays installed.
-  Status repair(const fs::path& model_dir) {
+  // Each file is checked, and only what is missing or damaged is fetched: an encoder in place that
+  // verifies makes its three parts, nearly all of the download, unnecessary. The damaged encoder
+  // stays in use until the join renames the rebuilt one over it.
+  Status all(const fs::path& model_dir) {
     for (const ModelRow& r : settings.files) {
       if (is_encoder_part(r)) continue;
       if (auto done = row(r, model_dir); !done) return done;
     }
     const fs::path encoder = model_dir / kEncoder;
-    if (engine::verify_checksum(app.runtime(), encoder, settings.encoder_sha256)) {
+    if (is_regular(encoder) && engine::verify_checksum(app.runtime(), encoder, settings.encoder_sha256)) {
       total = saturating_add(total, size_or_zero(encoder));
       emit_progress(total);
     } else {
-      // The damaged encoder stays in use until the join renames the rebuilt one over it.
       for (const ModelRow& r : settings.files) {
         if (!is_encoder_part(r)) continue;
         if (auto done = row(r, model_dir); !done) return done;
@@ -288,10 +310,16 @@ DownloadSettings::DownloadSettings()
     : base_url(engine::MODEL_BASE_URL),
       encoder_sha256(engine::MODEL_ENCODER_SHA256),
       total_bytes(engine::MODEL_DOWNLOAD_BYTES),
-      sleep([](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); }),
+      sleep([](std::chrono::milliseconds wait, const std::atomic<bool>& cancelled) {
+        // In short steps, so that a cancel during a back-off ends the run at once.
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!cancelled.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+        }
+      }),
       now([] { return std::chrono::steady_clock::now(); }) {
   for (const engine::ModelFile& file : engine::MODEL_FILES) {
-    files.push_back({std::string(file.remote_name), std::string(file.local_name), std::string(file.sha256)});
+    files.push_back({std::string(file.remote_name), std::string(file.local_name), std::string(file.sha256), file.size});
   }
 }
 
@@ -338,15 +366,7 @@ Status download_model_files(shell::App& app, const fs::path& model_dir, Download
   auto client = http_client_builder().connect_timeout(std::chrono::seconds(15)).read_timeout(std::chrono::seconds(60)).build();
   if (!client) return fail("build client: " + client.error());
   Run run{app, controller, settings, *client};
-
-  if (engine::model_files_present(model_dir)) return run.repair(model_dir);
-
-  for (const ModelRow& r : settings.files) {
-    if (auto done = run.row(r, model_dir); !done) return done;
-  }
-  if (auto joined = run.join(model_dir); !joined) return joined;
-  emit_download_progress(app, {DownloadProgress::Type::complete, 0, 0, 100});
-  return {};
+  return run.all(model_dir);
 }
 
 DownloadController& download_controller_state(shell::App& app) { return app.state<DownloadController>(); }
@@ -377,14 +397,18 @@ SimpleResult cancel_model_download(shell::App& app) {
 
 shell::Json model_status(shell::App& app, const DownloadSettings& settings) {
   const fs::path& model_dir = app.state<engine::AppState>().model_dir;
-  const bool downloaded = engine::model_files_present(model_dir);
+  const std::vector<std::string> missing = engine::missing_model_files(model_dir);
   const bool downloading = download_controller_state(app).in_progress.load();
   shell::Json out;
-  out["downloaded"] = downloaded;
+  out["downloaded"] = missing.empty();
   out["available"] = true;
   out["downloading"] = downloading;
   out["configured"] = static_cast<bool>(download_configured(settings));
   out["folder"] = model_dir.string();
+  out["missing"] = missing;
+  out["total_bytes"] = settings.total_bytes;
+  const std::optional<std::string> folder_error = engine::model_folder_error(model_dir);
+  out["folder_error"] = folder_error ? shell::Json(*folder_error) : shell::Json(nullptr);
   return out;
 }
 

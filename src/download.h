@@ -48,6 +48,7 @@ struct ModelRow {
   std::string remote_name;
   std::string local_name;
   std::string sha256;
+  std::uint64_t size = 0;  // a fetch stops here: a host that sends more is refused
 };
 
 // The refusal of a build without a model download address.
@@ -57,16 +58,17 @@ inline constexpr std::string_view NO_DOWNLOAD_ADDRESS = "This build has no model
 inline constexpr std::chrono::milliseconds kShowFolderBound{10000};
 
 // What a run fetches and from where; the defaults are the build settings. Tests point it at a local
-// server, give their own files and digests, and replace the clock and the back-off wait.
+// server, give their own files, digests and sizes, and replace the clock and the back-off wait.
 struct DownloadSettings {
   DownloadSettings();
 
   std::string base_url;                // the file's address is this, "/", and its remote name
   std::vector<ModelRow> files;         // fetched in this order
   std::string encoder_sha256;          // of the joined encoder
-  std::uint64_t total_bytes;
+  std::uint64_t total_bytes;           // the rows' sizes summed
   std::chrono::milliseconds progress_interval{100};
-  std::function<void(std::chrono::milliseconds)> sleep;
+  // Waits as long as given, or less once `cancelled` is set.
+  std::function<void(std::chrono::milliseconds, const std::atomic<bool>& cancelled)> sleep;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
@@ -74,10 +76,12 @@ struct DownloadSettings {
 // says which is missing.
 Status download_configured(const DownloadSettings& settings);
 
-// The run: fetches, verifies and joins what is missing or damaged in `model_dir`. Refused at once,
-// touching nothing, when the settings are not download_configured. A file already in place is only
-// ever replaced by a fetched copy that has been verified, so a failed or cancelled run leaves an
-// installed model installed. Failures read as sentences with the technical cause in brackets.
+// The run: fetches, verifies and joins what is missing or damaged in `model_dir`, and only that: an
+// encoder in place that verifies is kept, and its parts are not fetched. Refused at once, touching
+// nothing, when the settings are not download_configured. A file already in place is only ever
+// replaced by a fetched copy that has been verified, so a failed or cancelled run leaves an installed
+// model installed. A cancel ends a transfer within about 100 ms, also when the server sends nothing.
+// Failures read as sentences with the technical cause in brackets and what to do next.
 Status download_model_files(shell::App& app, const std::filesystem::path& model_dir, DownloadController& controller,
                             const DownloadSettings& settings);
 
@@ -88,8 +92,10 @@ SimpleResult download_model(shell::App& app, const DownloadSettings& settings = 
 // Asks a running download to stop at its next check; always succeeds.
 SimpleResult cancel_model_download(shell::App& app);
 
-// {"downloaded","available","downloading","configured","folder"}: `configured` tells whether this
-// build can download the model at all (download_configured); `folder` is where its files go.
+// {"downloaded","available","downloading","configured","folder","missing","total_bytes","folder_error"}:
+// `configured` tells whether this build can download the model at all (download_configured); `folder` is
+// where its files go; `missing` names the files loading needs that are not there; `total_bytes` is what a
+// whole download fetches; `folder_error` why the folder cannot be looked into, or null.
 shell::Json model_status(shell::App& app, const DownloadSettings& settings = DownloadSettings());
 
 // Opens the model folder, made when missing, in the user's file manager.

@@ -27,24 +27,30 @@
 #if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
     !defined(QUOREL_MODEL_SHA256_JOINER) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART1) ||                           \
     !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3) ||                   \
-    !defined(QUOREL_MODEL_SHA256_ENCODER) || !defined(QUOREL_MODEL_TOTAL_BYTES)
-#error "the model's address, digests and size come from the build settings QUOREL_MODEL_BASE_URL, QUOREL_MODEL_SHA256_* and QUOREL_MODEL_TOTAL_BYTES"
+    !defined(QUOREL_MODEL_SHA256_ENCODER) || !defined(QUOREL_MODEL_SIZE_TOKENS) || !defined(QUOREL_MODEL_SIZE_DECODER) ||   \
+    !defined(QUOREL_MODEL_SIZE_JOINER) || !defined(QUOREL_MODEL_SIZE_ENCODER_PART1) ||                               \
+    !defined(QUOREL_MODEL_SIZE_ENCODER_PART2) || !defined(QUOREL_MODEL_SIZE_ENCODER_PART3)
+#error "the model's address, digests and sizes come from the build settings QUOREL_MODEL_BASE_URL, QUOREL_MODEL_SHA256_* and QUOREL_MODEL_SIZE_*"
 #endif
 
 namespace quorel::engine {
 
 const std::array<ModelFile, 6> MODEL_FILES = {{
-    {"tokens.txt", "tokens.txt", QUOREL_MODEL_SHA256_TOKENS},
-    {"decoder.int8.onnx", "decoder.int8.onnx", QUOREL_MODEL_SHA256_DECODER},
-    {"joiner.int8.onnx", "joiner.int8.onnx", QUOREL_MODEL_SHA256_JOINER},
-    {"encoder.int8.onnx.part1", "encoder.int8.onnx.part1", QUOREL_MODEL_SHA256_ENCODER_PART1},
-    {"encoder.int8.onnx.part2", "encoder.int8.onnx.part2", QUOREL_MODEL_SHA256_ENCODER_PART2},
-    {"encoder.int8.onnx.part3", "encoder.int8.onnx.part3", QUOREL_MODEL_SHA256_ENCODER_PART3},
+    {"tokens.txt", "tokens.txt", QUOREL_MODEL_SHA256_TOKENS, QUOREL_MODEL_SIZE_TOKENS},
+    {"decoder.int8.onnx", "decoder.int8.onnx", QUOREL_MODEL_SHA256_DECODER, QUOREL_MODEL_SIZE_DECODER},
+    {"joiner.int8.onnx", "joiner.int8.onnx", QUOREL_MODEL_SHA256_JOINER, QUOREL_MODEL_SIZE_JOINER},
+    {"encoder.int8.onnx.part1", "encoder.int8.onnx.part1", QUOREL_MODEL_SHA256_ENCODER_PART1, QUOREL_MODEL_SIZE_ENCODER_PART1},
+    {"encoder.int8.onnx.part2", "encoder.int8.onnx.part2", QUOREL_MODEL_SHA256_ENCODER_PART2, QUOREL_MODEL_SIZE_ENCODER_PART2},
+    {"encoder.int8.onnx.part3", "encoder.int8.onnx.part3", QUOREL_MODEL_SHA256_ENCODER_PART3, QUOREL_MODEL_SIZE_ENCODER_PART3},
 }};
 
 const std::string_view MODEL_BASE_URL = QUOREL_MODEL_BASE_URL;
 const std::string_view MODEL_ENCODER_SHA256 = QUOREL_MODEL_SHA256_ENCODER;
-const std::uint64_t MODEL_DOWNLOAD_BYTES = QUOREL_MODEL_TOTAL_BYTES;
+const std::uint64_t MODEL_DOWNLOAD_BYTES = [] {
+  std::uint64_t total = 0;
+  for (const ModelFile& file : MODEL_FILES) total += file.size;
+  return total;
+}();
 
 namespace {
 
@@ -158,12 +164,25 @@ Result<fs::path> model_directory() {
   return *data / kModelSubPath;
 }
 
-bool model_files_present(const fs::path& model_dir) {
+bool model_files_present(const fs::path& model_dir) { return missing_model_files(model_dir).empty(); }
+
+std::vector<std::string> missing_model_files(const fs::path& model_dir) {
+  std::vector<std::string> missing;
   for (std::string_view name : REQUIRED_MODEL_FILES) {
     std::error_code error;
-    if (!fs::is_regular_file(fs::status(model_dir / name, error)) || error) return false;
+    if (!fs::is_regular_file(fs::status(model_dir / name, error)) || error) missing.emplace_back(name);
   }
-  return true;
+  return missing;
+}
+
+std::optional<std::string> model_folder_error(const fs::path& model_dir) {
+  std::error_code error;
+  const fs::file_status found = fs::status(model_dir, error);
+  if (!fs::exists(found)) return std::nullopt;
+  if (!fs::is_directory(found)) return "not a folder";
+  // Listing and opening the files need both.
+  if (::access(model_dir.c_str(), R_OK | X_OK) != 0) return system_error(errno);
+  return std::nullopt;
 }
 
 Status checksum_task(const fs::path& path, const std::string& expected) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,7 @@ struct ModelFile {
   std::string_view remote_name;  // the last segment of its download address
   std::string_view local_name;   // its name in the model directory
   std::string_view sha256;       // 64 lowercase hexadecimal digits (a build setting)
+  std::uint64_t size;            // in bytes (a build setting)
 };
 
 // The six downloaded files; the encoder arrives as three parts joined locally.
@@ -52,7 +54,7 @@ extern const std::string_view MODEL_BASE_URL;
 // The digest of the joined "encoder.int8.onnx" (a build setting), so an installed encoder can be checked.
 extern const std::string_view MODEL_ENCODER_SHA256;
 
-// The six files' sizes summed (a build setting): the whole of the download's progress.
+// The six files' sizes summed: the whole of the download's progress.
 extern const std::uint64_t MODEL_DOWNLOAD_BYTES;
 
 // $LOCALAPPDATA/parakeet-models/parakeet-tdt-0.6b-v3 when LOCALAPPDATA holds an absolute path, else
@@ -63,6 +65,14 @@ Result<std::filesystem::path> model_directory();
 // True when each of REQUIRED_MODEL_FILES is a regular file (a link counts by its target). Any error
 // of the file system counts as absent.
 bool model_files_present(const std::filesystem::path& model_dir);
+
+// The names of REQUIRED_MODEL_FILES that model_files_present finds absent, in table order.
+std::vector<std::string> missing_model_files(const std::filesystem::path& model_dir);
+
+// Why the files in `model_dir` cannot be reached although it exists: the system's text when it may not
+// be opened, "not a folder" when it is something else. Nothing when it is a folder that can be opened,
+// or does not exist yet.
+std::optional<std::string> model_folder_error(const std::filesystem::path& model_dir);
 
 // Hashes the file in 64 KiB blocks and compares the lowercase hex digest with `expected` byte for
 // byte: "expected {}, got {}" on a mismatch, the system's error text when it cannot be read.

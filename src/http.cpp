@@ -26,11 +26,18 @@ struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_reset) easy_reset;
   decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_cleanup) multi_cleanup;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_poll) multi_poll;
+  decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_strerror) multi_strerror;
 };
 
 Status load_curl(CurlApi& api) {
@@ -38,11 +45,17 @@ Status load_curl(CurlApi& api) {
   if (!library) return fail("libcurl cannot be loaded: " + library.error());
   for (Status bound : {library->bind("curl_global_init", api.global_init), library->bind("curl_easy_init", api.easy_init),
                        library->bind("curl_easy_cleanup", api.easy_cleanup), library->bind("curl_easy_reset", api.easy_reset),
-                       library->bind("curl_easy_setopt", api.easy_setopt), library->bind("curl_easy_perform", api.easy_perform),
+                       library->bind("curl_easy_setopt", api.easy_setopt),
                        library->bind("curl_easy_getinfo", api.easy_getinfo),
                        library->bind("curl_easy_strerror", api.easy_strerror),
                        library->bind("curl_slist_append", api.slist_append),
-                       library->bind("curl_slist_free_all", api.slist_free_all)}) {
+                       library->bind("curl_slist_free_all", api.slist_free_all),
+                       library->bind("curl_multi_init", api.multi_init), library->bind("curl_multi_cleanup", api.multi_cleanup),
+                       library->bind("curl_multi_add_handle", api.multi_add_handle),
+                       library->bind("curl_multi_remove_handle", api.multi_remove_handle),
+                       library->bind("curl_multi_perform", api.multi_perform), library->bind("curl_multi_poll", api.multi_poll),
+                       library->bind("curl_multi_info_read", api.multi_info_read),
+                       library->bind("curl_multi_strerror", api.multi_strerror)}) {
     if (!bound) return fail("libcurl cannot be used: " + bound.error());
   }
   // libcurl's global set-up (OpenSSL included) must run once before any handle exists and is not safe
@@ -65,6 +78,14 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long one wait for the network lasts before a stop check is asked again.
+constexpr int kStopCheckMs = 100;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl().slist_free_all(list); }
@@ -260,6 +281,40 @@ size_t on_body_chunk(char* data, size_t size, size_t count, void* user) {
   return go_on ? length : 0;
 }
 
+// Runs the transfer on `multi` as curl_easy_perform would, asking `stop` between waits of at most
+// kStopCheckMs, so that a stalled server does not hold a stop until the read time-out. The handle's
+// connections stay in `multi`'s cache for the next request.
+Result<CURLcode> perform(CURLM* multi, CURL* easy, const HttpStopCheck& stop, bool& stopped) {
+  if (CURLMcode added = curl().multi_add_handle(multi, easy); added != CURLM_OK) return fail(curl().multi_strerror(added));
+  Result<CURLcode> outcome = fail("the transfer ended without a result");
+  for (;;) {
+    int running = 0;
+    if (CURLMcode performed = curl().multi_perform(multi, &running); performed != CURLM_OK) {
+      outcome = fail(curl().multi_strerror(performed));
+      break;
+    }
+    int queued = 0;
+    bool done = false;
+    while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+        outcome = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (stop && stop()) {
+      stopped = true;
+      break;
+    }
+    if (CURLMcode polled = curl().multi_poll(multi, nullptr, 0, stop ? kStopCheckMs : 1000, nullptr); polled != CURLM_OK) {
+      outcome = fail(curl().multi_strerror(polled));
+      break;
+    }
+  }
+  curl().multi_remove_handle(multi, easy);
+  return outcome;
+}
+
 // Puts one request's method, address, header fields and body onto the handle, or says what is wrong with
 // them (never quoting a header value: it may be a secret).
 Status prepare_request(CURL* easy, const HttpRequest& request, HeaderList& list) {
@@ -401,6 +456,7 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
 
 struct HttpClient::Impl {
   EasyHandle easy;
+  MultiHandle multi;
   Timeouts timeouts;
 };
 
@@ -410,7 +466,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const HttpHeadHandler& on_head,
-                                            const HttpChunkHandler& on_chunk) {
+                                            const HttpChunkHandler& on_chunk, const HttpStopCheck& stop) {
   try {
     if (!impl_) return fail("the HTTP client was moved away");
     CURL* easy = impl_->easy.get();
@@ -436,13 +492,16 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ht
     step(curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
     if (rc != CURLE_OK) return fail(curl().easy_strerror(rc));
 
-    rc = curl().easy_perform(easy);
+    bool stopped = false;
+    Result<CURLcode> performed = perform(impl_->multi.get(), easy, stop, stopped);
     // The buffer and the handlers live on this stack frame only.
     curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl().easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
     if (transfer.handler_failure) return fail(redact(*transfer.handler_failure, request));
-    if (transfer.cancelled) return fail(std::string(http_cancelled));
+    if (transfer.cancelled || stopped) return fail(std::string(http_cancelled));
+    if (!performed) return fail(redact(performed.error(), request));
+    rc = *performed;
     if (rc != CURLE_OK) {
       std::string text = transfer_error(rc, detail);
       const bool following =
@@ -499,6 +558,8 @@ Result<HttpClient> HttpClientBuilder::build() const {
     impl->timeouts = Timeouts{connect_, read_, total_};
     impl->easy.reset(curl().easy_init());
     if (!impl->easy) return fail("could not create a transfer handle");
+    impl->multi.reset(curl().multi_init());
+    if (!impl->multi) return fail("could not create a transfer handle");
     // Applied once here so that an option this libcurl lacks fails the build, not the first request.
     if (CURLcode rc = apply_common(impl->easy.get(), impl->timeouts); rc != CURLE_OK) {
       return fail(curl().easy_strerror(rc));

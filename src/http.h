@@ -73,6 +73,9 @@ using HttpHeadHandler = std::function<bool(const HttpResponseHead&)>;
 // Called with each piece of the body as it arrives. False stops the transfer before anything more is
 // read.
 using HttpChunkHandler = std::function<bool(std::string_view chunk)>;
+// Asked at least every 100 ms while a streamed transfer runs, also while the server sends nothing.
+// True stops the transfer.
+using HttpStopCheck = std::function<bool()>;
 
 class HttpClient {
  public:
@@ -85,10 +88,10 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request);
 
   // Sends the request and hands the body over piece by piece instead of holding it. Answers the head on
-  // success; when a handler answered false the error is exactly `http_cancelled`. Either handler may be
-  // empty.
+  // success; when a handler answered false or `stop` answered true the error is exactly
+  // `http_cancelled`. Any handler may be empty.
   Result<HttpResponseHead> stream(const HttpRequest& request, const HttpHeadHandler& on_head,
-                                  const HttpChunkHandler& on_chunk);
+                                  const HttpChunkHandler& on_chunk, const HttpStopCheck& stop = {});
 
  private:
   friend class HttpClientBuilder;

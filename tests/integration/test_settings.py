@@ -1,8 +1,9 @@
 """The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
+import shutil
 import subprocess
 
-from desktop import (MODEL_SUB_PATH, SETUP_PROGRAM, install_default_handler, panel_size, wait_for_panel, wait_until,
-                     without_updates)
+from desktop import (MODEL_SUB_PATH, SETUP_PROGRAM, TINY_MODEL, install_default_handler, panel_size, wait_for_panel,
+                     wait_until, without_updates)
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 SELECT = "document.querySelector('select[aria-label=Microphone]')"
@@ -42,8 +43,9 @@ def open_settings(run, page):
 
 
 def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_accepted, tmp_path):
-    """This build (made by scripts/setup, as README's) has no model download address: no Download or Repair
-    that can only fail, but the folder for the four files and a "Show folder" that opens it."""
+    """This build (made by scripts/setup, as README's) has no model download address: no Download that can
+    only fail, but the folder for the four files and a "Show folder" that opens it, and a "Repair model"
+    that loads files replaced by hand."""
     record = tmp_path / "opened.txt"
     appdata = tmp_path / "appdata"
 
@@ -66,7 +68,8 @@ def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_
     assert folder.is_dir()
     assert page.invoke("download_model") == ["ok", {"success": False, "error": "This build has no model download address"}]
 
-    # Files placed by hand that do not load: the failure, the folder again, still no "Repair".
+    # Files placed by hand that do not load: the failure, the folder again, and a repair that loads the
+    # files once they are replaced, without a restart.
     for name in ("tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"):
         (folder / name).write_text("not a model")
     page.run("[...document.querySelectorAll('button')].find(b => b.textContent === 'Close').click()")
@@ -74,5 +77,11 @@ def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_
     assert page.invoke("load_model")[0] == "err"
     open_settings(run, page)
     page.wait_until(f"return {ENGINE}.dataset.form === 'status'")
-    assert "The speech model failed to load: model files rejected: " in page.run(f"return {ENGINE}.textContent")
+    text = page.run(f"return {ENGINE}.textContent")
+    assert "The speech model failed to load: model files rejected: " in text and str(folder) in text
+    assert page.run(BUTTONS) == ["Repair model", "Show folder"]
+    for name in ("tokens.txt", "encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx"):
+        shutil.copy(f"{TINY_MODEL}/{name}", folder / name)
+    page.run(f"[...{ENGINE}.querySelectorAll('button')][0].click()")
+    page.wait_until(f"return {ENGINE}.textContent.includes('Running')")
     assert page.run(BUTTONS) == ["Show folder"]

@@ -31,7 +31,7 @@ std::string pattern(std::size_t size, char seed) {
   return out;
 }
 
-enum class Fault { none, not_found, ignore_range, cut_short, wrong_range, hold };
+enum class Fault { none, not_found, ignore_range, cut_short, wrong_range, hold, stall, oversize, oversize_unannounced };
 
 // The asset host on 127.0.0.1: honours "Range: bytes=N-" itself (206, or 416 with "bytes */size" past the
 // end) and plays one queued fault per request.
@@ -66,6 +66,11 @@ class RangeHost {
   bool wait_held() {
     std::unique_lock guard(lock_);
     return gate_.wait_for(guard, std::chrono::seconds(10), [this] { return holding_; });
+  }
+  // A request is still held: neither released nor given up by the server.
+  bool holding() {
+    std::lock_guard guard(lock_);
+    return holding_ && !released_;
   }
 
  private:
@@ -110,6 +115,37 @@ class RangeHost {
     if (from > 0) {
       res.set_header("Content-Range",
                      "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+    }
+    if (fault == Fault::stall) {
+      // Half the body, then nothing more until released (at most ten seconds).
+      res.set_content_provider(piece.size(), "application/octet-stream",
+                               [this, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(piece.data(), piece.size() / 2);
+                                 std::unique_lock held(lock_);
+                                 holding_ = true;
+                                 gate_.notify_all();
+                                 gate_.wait_for(held, std::chrono::seconds(10), [this] { return released_; });
+                                 return false;
+                               });
+      return;
+    }
+    if (fault == Fault::oversize) {
+      res.set_content(piece + std::string(100'000, 'x'), "application/octet-stream");
+      return;
+    }
+    if (fault == Fault::oversize_unannounced) {
+      // Chunked, so no length says beforehand how much comes.
+      res.set_chunked_content_provider("application/octet-stream", [piece](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= piece.size() + 100'000) {
+          sink.done();
+          return true;
+        }
+        const std::string block = offset < piece.size() ? piece : std::string(50'000, 'x');
+        sink.write(block.data(), block.size());
+        return true;
+      });
+      return;
     }
     if (fault == Fault::cut_short) {
       // Half the body, then the connection drops.
@@ -173,14 +209,14 @@ class ModelDownload : public ::testing::Test {
     for (int i = 0; i < 6; ++i) {
       bodies[names[i]] = pattern(sizes[i], static_cast<char>('A' + i));
       host.put(names[i], bodies[names[i]]);
-      settings.files.push_back({names[i], names[i], sha256_hex(bodies[names[i]])});
+      settings.files.push_back({names[i], names[i], sha256_hex(bodies[names[i]]), sizes[i]});
       if (i >= 3) encoder += bodies[names[i]];
       settings.total_bytes += sizes[i];
     }
     joined = encoder;
     settings.base_url = host.base();
     settings.encoder_sha256 = sha256_hex(encoder);
-    settings.sleep = [this](std::chrono::milliseconds wait) { sleeps.push_back(wait.count()); };
+    settings.sleep = [this](std::chrono::milliseconds wait, const std::atomic<bool>&) { sleeps.push_back(wait.count()); };
     app.manage(std::make_shared<engine::AppState>(dir.path() / "model"));
     app.manage(std::make_shared<DownloadController>());
   }
@@ -293,7 +329,7 @@ TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile)
   const SimpleResult result = download_model(app, settings);
   const std::string logged = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "The model server did not send tokens.txt (HTTP 404 Not Found)");
+  EXPECT_EQ(result.error, "The model server did not send tokens.txt (HTTP 404 Not Found). Try the download again later.");
   EXPECT_EQ(sleeps, (std::vector<std::int64_t>{1000, 2000, 4000}));
   EXPECT_FALSE(fs::exists(model() / "tokens.txt.tmp"));
   for (int n = 0; n < 4; ++n) {
@@ -302,10 +338,45 @@ TEST_F(ModelDownload, FourFailuresWaitOneTwoFourSecondsThenDropTheTemporaryFile)
               std::string::npos)
         << logged;
   }
-  EXPECT_NE(logged.find("[engine] model download failed: The model server did not send tokens.txt (HTTP 404 Not Found)"),
+  EXPECT_NE(logged.find("[engine] model download failed: The model server did not send tokens.txt (HTTP 404 Not Found). Try"),
             std::string::npos)
       << logged;
   EXPECT_TRUE(app.progress().empty());
+}
+
+// A host that sends more than a file's size is stopped at that size, whether or not it said so
+// beforehand, and is not asked again; a temporary file already longer is started afresh.
+TEST_F(ModelDownload, AFileIsNeverWrittenPastItsSize) {
+  for (Fault fault : {Fault::oversize, Fault::oversize_unannounced, Fault::ignore_range}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    ScratchDir other("quorel-download-other");
+    const fs::path dest = other.path() / "model";
+    fs::create_directories(dest);
+    if (fault == Fault::ignore_range) {
+      write_bytes(dest / "decoder.int8.onnx.tmp", std::string(6000, '!'));
+    } else {
+      host.faults("decoder.int8.onnx", {fault, fault, fault, fault});
+    }
+    const auto requests = host.ranges("decoder.int8.onnx").size();
+    ::testing::internal::CaptureStdout();
+    auto done = download_model_files(app, dest, controller(), settings);
+    ::testing::internal::GetCapturedStdout();
+    if (fault == Fault::ignore_range) {
+      // Longer than the row: fetched from the start, with no Range.
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(host.ranges("decoder.int8.onnx").back(), "");
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "The model server sent a larger decoder.int8.onnx than this build expects (more than 5000 bytes), so it was refused. "
+              "Try the download again later, or put the model's files in the model folder by hand.");
+    EXPECT_EQ(host.ranges("decoder.int8.onnx").size(), requests + 1);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(fs::exists(dest / "decoder.int8.onnx.tmp"));
+    EXPECT_FALSE(fs::exists(dest / "decoder.int8.onnx"));
+    host.faults("decoder.int8.onnx", {});
+  }
 }
 
 // Verified under its temporary name, a wrong file never takes the real one's, and is not resumed later.
@@ -327,7 +398,8 @@ TEST_F(ModelDownload, AnUnreachableServerReadsAsASentenceWithItsCause) {
   const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result.success);
   EXPECT_TRUE(result.error->starts_with("Could not reach the model server (")) << *result.error;
-  EXPECT_TRUE(result.error->ends_with(")") && result.error->size() > 40) << *result.error;
+  EXPECT_TRUE(result.error->ends_with("). Check the network connection, then try the download again.") && result.error->size() > 100)
+      << *result.error;
   EXPECT_NE(logged.find("[engine] model download failed: " + *result.error), std::string::npos) << logged;
 }
 
@@ -347,16 +419,35 @@ TEST_F(ModelDownload, ACancelMidBodyDeletesTheTemporaryFileWithoutAWarning) {
   EXPECT_TRUE(sleeps.empty());
 }
 
+// A server that stops sending holds the transfer until the read time-out; a cancel ends it while the
+// server still holds the connection.
+TEST_F(ModelDownload, ACancelEndsATransferTheServerStalls) {
+  host.faults("encoder.int8.onnx.part1", {Fault::stall});
+  std::thread cancel([this] {
+    if (host.wait_held()) controller().cancelled = true;
+  });
+  const SimpleResult result = download_model(app, settings);
+  const bool still_held = host.holding();
+  host.release();
+  cancel.join();
+  EXPECT_EQ(result.error, "download cancelled");
+  EXPECT_TRUE(still_held);
+  EXPECT_FALSE(fs::exists(model() / "encoder.int8.onnx.part1.tmp"));
+  EXPECT_TRUE(sleeps.empty());
+}
+
 TEST_F(ModelDownload, ACancelBeforeTheRunIsCleared) {
   EXPECT_EQ(serialize_simple_result(cancel_model_download(app)), R"({"success":true,"error":null})");
   EXPECT_TRUE(controller().cancelled.load());
-  const shell::Json folder = model().string();
+  const std::string folder = shell::Json(model().string()).dump();
   EXPECT_EQ(model_status(app, settings).dump(),
-            R"({"downloaded":false,"available":true,"downloading":false,"configured":true,"folder":)" + folder.dump() + "}");
+            R"({"downloaded":false,"available":true,"downloading":false,"configured":true,"folder":)" + folder +
+                R"(,"missing":["encoder.int8.onnx","decoder.int8.onnx","joiner.int8.onnx","tokens.txt"],"total_bytes":283234,"folder_error":null})");
   const SimpleResult result = download_model(app, settings);
   ASSERT_TRUE(result.success) << result.error.value_or("");
   EXPECT_EQ(model_status(app, settings).dump(),
-            R"({"downloaded":true,"available":true,"downloading":false,"configured":true,"folder":)" + folder.dump() + "}");
+            R"({"downloaded":true,"available":true,"downloading":false,"configured":true,"folder":)" + folder +
+                R"(,"missing":[],"total_bytes":283234,"folder_error":null})");
 }
 
 TEST_F(ModelDownload, TheInlineCommandsAnswerThroughTheDispatcher) {
@@ -365,7 +456,7 @@ TEST_F(ModelDownload, TheInlineCommandsAnswerThroughTheDispatcher) {
   controller().in_progress = true;
   // The unit tests' build has no model download address.
   const std::string status = R"({"downloaded":true,"available":true,"downloading":true,"configured":false,"folder":)" +
-                             shell::Json(model().string()).dump() + "}";
+                             shell::Json(model().string()).dump() + R"(,"missing":[],"total_bytes":0,"folder_error":null})";
   const std::pair<const char*, std::string> cases[] = {
       {"model_status", status},
       {"cancel_model_download", R"({"success":true,"error":null})"},
@@ -448,6 +539,18 @@ TEST_F(ModelDownload, InstalledModelIsCheckedAndOnlyDamageIsFetched) {
   ASSERT_TRUE(download_model(app, settings).success);
   EXPECT_EQ(host.ranges("decoder.int8.onnx").size(), hits_before + 1);
   EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 1u);
+  EXPECT_EQ(read_bytes(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
+  EXPECT_EQ(app.types().back(), "complete");
+
+  // A missing decoder beside an intact encoder is fetched alone: the encoder's parts are not asked for,
+  // and the encoder is not rewritten.
+  app.events.clear();
+  fs::remove(model() / "decoder.int8.onnx");
+  const auto encoder_written = fs::last_write_time(model() / "encoder.int8.onnx");
+  ASSERT_TRUE(download_model(app, settings).success);
+  EXPECT_EQ(host.ranges("decoder.int8.onnx").size(), hits_before + 2);
+  EXPECT_EQ(host.ranges("encoder.int8.onnx.part1").size(), 1u);
+  EXPECT_EQ(fs::last_write_time(model() / "encoder.int8.onnx"), encoder_written);
   EXPECT_EQ(read_bytes(model() / "decoder.int8.onnx"), bodies["decoder.int8.onnx"]);
   EXPECT_EQ(app.types().back(), "complete");
 

@@ -52,32 +52,44 @@ TEST(ModelFiles, TablesNameTheFilesInTheirOrder) {
   }
 }
 
-TEST(ModelFiles, PresenceWantsFourRegularFilesOfAnyContent) {
+TEST(ModelFiles, PresenceWantsFourRegularFilesOfAnyContentAndNamesTheMissing) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> arrange;
-    bool present;
+    std::vector<std::string> missing;
   };
   const Case cases[] = {
-      {"four files, any content", [](const fs::path&) {}, true},
-      {"tokens.txt is a directory", [](const fs::path& d) { fs::remove(d / "tokens.txt"); fs::create_directory(d / "tokens.txt"); }, false},
-      {"joiner missing", [](const fs::path& d) { fs::remove(d / "joiner.int8.onnx"); }, false},
+      {"four files, any content", [](const fs::path&) {}, {}},
+      {"tokens.txt is a directory", [](const fs::path& d) { fs::remove(d / "tokens.txt"); fs::create_directory(d / "tokens.txt"); }, {"tokens.txt"}},
+      {"joiner and decoder missing", [](const fs::path& d) {
+         fs::remove(d / "joiner.int8.onnx");
+         fs::remove(d / "decoder.int8.onnx");
+       }, {"decoder.int8.onnx", "joiner.int8.onnx"}},
       {"encoder is a link to a file", [](const fs::path& d) {
          fs::rename(d / "encoder.int8.onnx", d / "elsewhere");
          fs::create_symlink(d / "elsewhere", d / "encoder.int8.onnx");
-       }, true},
+       }, {}},
       {"encoder is a dangling link", [](const fs::path& d) {
          fs::remove(d / "encoder.int8.onnx");
          fs::create_symlink(d / "nowhere", d / "encoder.int8.onnx");
-       }, false},
+       }, {"encoder.int8.onnx"}},
   };
   for (const Case& c : cases) {
     ScratchDir dir("quorel-engine");
     for (auto name : REQUIRED_MODEL_FILES) write_bytes(dir.path() / name, "x");
     c.arrange(dir.path());
-    EXPECT_EQ(model_files_present(dir.path()), c.present) << c.name;
+    EXPECT_EQ(missing_model_files(dir.path()), c.missing) << c.name;
+    EXPECT_EQ(model_files_present(dir.path()), c.missing.empty()) << c.name;
   }
-  EXPECT_FALSE(model_files_present("/nonexistent/quorel"));
+  EXPECT_EQ(missing_model_files("/nonexistent/quorel").size(), 4u);
+}
+
+TEST(ModelFiles, AFolderThatCannotBeOpenedSaysWhy) {
+  ScratchDir dir("quorel-engine");
+  write_bytes(dir.path() / "a-file", "x");
+  EXPECT_EQ(model_folder_error(dir.path()), std::nullopt);
+  EXPECT_EQ(model_folder_error(dir.path() / "not-yet"), std::nullopt);
+  EXPECT_EQ(model_folder_error(dir.path() / "a-file"), "not a folder");
 }
 
 TEST(Checksum, ComparesLowercaseHexExactly) {

@@ -249,6 +249,11 @@ describe("toast", () => {
       "__quorel:hint:quick-tap__",
       "model not loaded",
       "model still loading",
+      // The longest lists of missing model files each toast names.
+      "model files missing: encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx",
+      "model files not placed: encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx",
+      "model files not placed: encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx, tokens.txt",
+      "model folder unreadable: Permission denied",
       "No audio captured",
       "no default input device",
       "sound server did not answer within 5 s",
@@ -282,6 +287,8 @@ describe("toast", () => {
   it("shows the core's load error whole where it fits, else its start cut after a word and said to be in the log", async () => {
     const path = "/home/a-rather-long-user-name/.local/share/parakeet-models/parakeet-tdt-0.6b-v3";
     // [load error, what the body shows: the whole text, or the start it keeps]
+    // What to do comes first, and is never cut.
+    const advice = "Open Settings and press Repair model. ";
     const cases: [string, string][] = [
       ["OfflineRecognizer::create returned None", "OfflineRecognizer::create returned None"],
       [
@@ -295,7 +302,7 @@ describe("toast", () => {
       ],
       // As wide as text gets, with no place to break a line.
       ["model files rejected: " + "W".repeat(300), "model files rejected:"],
-      ["M".repeat(400), "MMMMMMMMMM"],
+      ["M".repeat(400), ""],
     ];
     const p = await openPage(TOAST, {});
     await p.page.waitForFunction(() => document.querySelector("[data-model-loaded=true]"));
@@ -304,16 +311,16 @@ describe("toast", () => {
       await p.emit("engine-status-changed", { available: true, running: false, loading: false, loadError });
       // A press dismisses the toast before, if any, and shows the failure.
       await p.emit("hotkey-pressed", "`");
-      await p.page.waitForFunction((start) => document.querySelector("[data-testid=toast-body]")?.textContent?.startsWith(start) ?? false, shown);
+      await p.page.waitForFunction((start) => document.querySelector("[data-testid=toast-body]")?.textContent?.startsWith(start) ?? false, (advice + shown).trimEnd());
       const toast = await toastFit(p);
       expect(toast, loadError).toMatchObject({ heading: "Speech model failed to load", headingCut: false, bodyCut: false, bodyInside: true });
       if (shown === loadError) {
-        expect(toast.body).toBe(loadError);
+        expect(toast.body).toBe(advice + loadError);
       } else {
-        expect(toast.body.startsWith(shown), toast.body).toBe(true);
+        expect(toast.body.startsWith((advice + shown).trimEnd()), toast.body).toBe(true);
         expect(toast.body.endsWith("… (the full text is in the log)"), toast.body).toBe(true);
         // Cut after a word or a slash: what it keeps is the load error's own start.
-        expect(loadError.startsWith(toast.body.replace(/….*$/, "").trimEnd()), toast.body).toBe(true);
+        expect((advice + loadError).startsWith(toast.body.replace(/….*$/, "").trimEnd()), toast.body).toBe(true);
       }
       await p.shot(`toast-load-error-${cases.findIndex(([text]) => text === loadError)}`);
     }

@@ -6,6 +6,7 @@ import { type Answers, browserSuite, type PageUnderTest } from "./harness";
 
 const PANEL = { width: 340, height: 840 };
 const STOPPED = { available: true, running: false, loading: false, loadError: null };
+const ALL_FOUR = ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"];
 const CONNECTED: Answers = { enhancer_has_api_key: { ok: true }, is_enhancer_enabled: { ok: true } };
 
 const { openPage } = browserSuite();
@@ -22,31 +23,35 @@ const visible = (p: PageUnderTest, text: string) => p.page.getByText(text, { exa
 const switchOn = (p: PageUnderTest, name: string) => p.page.getByRole("switch", { name }).getAttribute("aria-checked");
 
 describe("model download", () => {
-  it("shows live progress, and a cancel closes it at once and then shows the core's text", async () => {
-    const p = await openSettings({ model_status: { ok: { downloaded: false, available: true, downloading: false, configured: true, folder: "/m" } }, download_model: { hold: true } });
-    await p.page.getByRole("button", { name: "Download Model (~680MB)" }).click();
+  it("shows the build's size and live progress; a cancel keeps the progress until the download ends, then says so in grey", async () => {
+    const p = await openSettings({ model_status: { ok: { downloaded: false, available: true, downloading: false, configured: true, folder: "/m", missing: ALL_FOUR, total_bytes: 670_478_772, folder_error: null } }, download_model: { hold: true } });
+    expect(await visible(p, "/m")).toBe(true);
+    await p.page.getByRole("button", { name: "Download Model (670 MB)" }).click();
     await p.page.getByText("Starting download...").waitFor();
     const fill = p.page.getByTestId("download-fill");
     expect(await fill.evaluate((el) => el.style.width)).toBe("0%");
 
     await p.emit("download-progress", { type: "progress", downloaded_bytes: 281_601_084, total_bytes: 670_478_772, percentage: 42 });
     await p.page.getByText("Downloading model...").waitFor();
+    await p.page.getByText("282 MB of 670 MB (42%)").waitFor();
     await p.page.waitForFunction(() => {
       const el = document.querySelector<HTMLElement>("[data-testid=download-fill]")!;
       return Math.abs(el.getBoundingClientRect().width / el.parentElement!.getBoundingClientRect().width - 0.42) < 0.01;
     });
 
     await p.page.getByRole("button", { name: "Cancel" }).click();
-    await p.page.getByRole("button", { name: "Download Model (~680MB)" }).waitFor();
+    await p.page.getByText("Cancelling...").waitFor();
     expect(await p.sent("cancel_model_download")).toHaveLength(1);
+    expect(await p.page.getByRole("button", { name: "Download Model (670 MB)" }).count()).toBe(0);
     await p.release("download_model", { ok: { success: false, error: "download cancelled" } });
-    await p.page.getByText("download cancelled").waitFor();
+    await p.page.getByText("Download cancelled. Press the button above to go on: the files already fetched are kept.").waitFor();
+    expect(await p.page.locator("p.text-red-400").count()).toBe(0);
     expect(p.errors).toEqual([]);
   });
 
   it("repairs a model that failed to load, through extraction to the load the core starts", async () => {
     const p = await openSettings({
-      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: true, folder: "/m" } },
+      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: true, folder: "/m", missing: [], total_bytes: 670_478_772, folder_error: null } },
       engine_status: { ok: { ...STOPPED, loadError: "OfflineRecognizer::create returned None" } },
       download_model: { hold: true },
     });
@@ -69,24 +74,29 @@ describe("model download", () => {
   it("in a build without a download address, shows where the files go and opens that folder", async () => {
     const folder = "/home/u/.local/share/parakeet-models/parakeet-tdt-0.6b-v3";
     const p = await openSettings({
-      model_status: { ok: { downloaded: false, available: true, downloading: false, configured: false, folder } },
+      model_status: { ok: { downloaded: false, available: true, downloading: false, configured: false, folder, missing: ALL_FOUR, total_bytes: 670_478_772, folder_error: null } },
     });
     await p.page.getByText("This build has no model download address.", { exact: false }).waitFor();
     expect(await visible(p, folder)).toBe(true);
-    expect(await p.page.getByRole("button", { name: "Download Model (~680MB)" }).count()).toBe(0);
+    expect(await p.page.getByRole("button", { name: /^Download Model/ }).count()).toBe(0);
     await p.page.getByRole("button", { name: "Show folder" }).click();
     await p.waitForCalls("show_model_folder");
     expect(p.errors).toEqual([]);
   });
 
-  it("in a build without a download address, offers no repair of a model that does not load", async () => {
+  it("in a build without a download address, a repair loads the replaced files again", async () => {
     const p = await openSettings({
-      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: false, folder: "/m" } },
+      model_status: { ok: { downloaded: true, available: true, downloading: false, configured: false, folder: "/m", missing: [], total_bytes: 0, folder_error: null } },
       engine_status: { ok: { ...STOPPED, loadError: "model files rejected: tokens.txt: a FIFO, not a regular file" } },
+      load_model: { hold: true },
     });
     await p.page.getByText("The speech model failed to load: model files rejected: tokens.txt: a FIFO, not a regular file").waitFor();
-    expect(await p.page.getByRole("button", { name: "Repair model" }).count()).toBe(0);
+    await p.page.getByText("Replace any damaged file in this folder, then press Repair model", { exact: false }).waitFor();
     expect(await p.page.getByRole("button", { name: "Show folder" }).count()).toBe(1);
+    const loadsAtStart = (await p.sent("load_model")).length;
+    await p.page.getByRole("button", { name: "Repair model" }).click();
+    await p.waitForCalls("load_model", loadsAtStart + 1);
+    expect(await p.sent("download_model")).toHaveLength(0);
   });
 });
 

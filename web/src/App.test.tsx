@@ -392,7 +392,7 @@ describe("dictation cycle", () => {
   it.each<[string, object | null, string, string]>([
     ["a model not downloaded", null, "Speech model not ready", "Open Settings to download the speech recognition model."],
     ["a load under way", { loading: true, loadError: null }, "Speech model still loading", "Quorel is getting the speech recognition model ready. Try again in a moment."],
-    ["a failed load", { loading: false, loadError: "create recognizer: model type mismatch" }, "Speech model failed to load", "create recognizer: model type mismatch"],
+    ["a failed load", { loading: false, loadError: "create recognizer: model type mismatch" }, "Speech model failed to load", "Open Settings and press Repair model. create recognizer: model type mismatch"],
   ])("answers a press before the model is ready after %s with what helps", async (_, engine, heading, body) => {
     const core = await mount(coreWith({ load_model: { err: "missing model file: /m/encoder.int8.onnx" } }));
     if (engine) await emit(core, "engine-status-changed", { available: true, running: false, ...engine });
@@ -401,6 +401,31 @@ describe("dictation cycle", () => {
     expect(document.querySelector("[data-testid=toast-body]")?.textContent).toBe(body);
     expect(core.sent("start_capture")).toHaveLength(0);
   });
+
+  // [case, the folder at the press, heading, body, whether the press starts a load]
+  it.each<[string, object, string, string, boolean]>([
+    ["all four placed since the start", { configured: false, missing: [] }, "Speech model still loading", "Quorel is getting the speech recognition model ready. Try again in a moment.", true],
+    ["one missing, with a download", { configured: true, missing: ["decoder.int8.onnx"] }, "Speech model incomplete", "The model folder lacks decoder.int8.onnx. Open Settings and press Download Model.", false],
+    ["none, with a download", { configured: true, missing: ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"] }, "Speech model not ready", "Open Settings to download the speech recognition model.", false],
+    ["two missing, without a download", { configured: false, missing: ["joiner.int8.onnx", "tokens.txt"] }, "Speech model not installed", "Put joiner.int8.onnx and tokens.txt in the model folder shown in Settings, then press again.", false],
+    ["a folder it may not open", { configured: false, missing: ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"], folder_error: "Permission denied" }, "Model folder unreadable", "Quorel cannot open the model folder (Permission denied). Check its permissions, then press again.", false],
+    ["none, without a download", { configured: false, missing: ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"] }, "Speech model not installed", "Put the speech model's four files in the model folder shown in Settings, then press again.", false],
+  ])(
+    "looks at the model folder at a press after %s",
+    async (_, files, heading, body, loads) => {
+      const core = await mount(
+        coreWith({
+          load_model: { err: "missing model file: /m/encoder.int8.onnx" },
+          model_status: { ok: { downloaded: false, available: true, downloading: false, folder: "/m", total_bytes: 0, folder_error: null, ...files } },
+        }),
+      );
+      await press(core);
+      expect(await toastHeading()).toBe(heading);
+      expect(document.querySelector("[data-testid=toast-body]")?.textContent).toBe(body);
+      expect(core.sent("load_model")).toHaveLength(loads ? 2 : 1); // the page's own at start, then the press's
+      expect(core.sent("start_capture")).toHaveLength(0);
+    },
+  );
 
   it("lets only the latest toast's timer end it", async () => {
     const core = await mount(coreWith({ load_model: { err: "model load already in progress" } }));

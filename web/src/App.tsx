@@ -68,6 +68,25 @@ function isOwnWidth(mode: api.WindowMode, width: number): boolean {
   return mode === "pill" || width >= 340;
 }
 
+/**
+ * The toast text for a press while no model runs. With nothing under way or failed, the folder is
+ * looked at: a model placed there while Quorel runs is loaded now, and missing files are named.
+ */
+async function modelNotReady(engine: EngineStatus | null): Promise<string> {
+  if (engine?.loading || engine?.loadError) return modelNotReadyText(engine);
+  let files: api.ModelStatus | null;
+  try {
+    files = await api.getModelStatus();
+  } catch {
+    files = null;
+  }
+  // A read that failed or answered another shape tells nothing about the folder.
+  if (!Array.isArray(files?.missing)) return modelNotReadyText(engine);
+  // Its course reaches the page through "engine-status-changed"; a refusal leaves the model as it is.
+  if (files.missing.length === 0) api.loadModel().catch(() => {});
+  return modelNotReadyText(engine, files);
+}
+
 export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: AppProps) {
   const recorder = useRecorder();
   // The pill's window the page's entry had placed (and maybe drawn) before React ran: the page starts
@@ -177,7 +196,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   const startPath = useCallback(async () => {
     if (!modelLoadedRef.current) {
-      showErrorAndReset(modelNotReadyText(engineStatusRef.current));
+      showErrorAndReset(await modelNotReady(engineStatusRef.current));
       return;
     }
     const gen = cycleGenRef.current;

@@ -34,6 +34,12 @@ export interface ModelStatus {
   configured: boolean;
   /** Where the four model files go. */
   folder: string;
+  /** The model files loading needs that are not in the folder, in the order loading looks for them. */
+  missing: string[];
+  /** What a whole download fetches, in bytes. */
+  total_bytes: number;
+  /** Why the folder exists but its files cannot be reached, or null. */
+  folder_error: string | null;
 }
 
 /** Answer of get_platform. The Linux core answers "linux". */

@@ -16,6 +16,9 @@ const CONNECTED: Record<string, Answer> = {
   set_enhancer_model: { ok: null },
 };
 
+const ALL_FOUR = ["encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"];
+const STOPPED = { available: true, running: false, loading: false, loadError: null };
+
 const open = (core: FakeCore) => mount(core, <Settings onClose={() => {}} />);
 
 const text = () => document.body.textContent ?? "";
@@ -53,7 +56,7 @@ describe("loading", () => {
       get_auto_start: { err: "unknown command" },
       get_auto_update_enabled: { err: "unknown command" },
       get_always_show_overlay: { ok: false },
-      model_status: { ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m" } },
+      model_status: { ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m", missing: ALL_FOUR, total_bytes: 670_478_772, folder_error: null } },
       engine_status: { ok: { available: true, running: false, loading: false, loadError: null } },
       get_vocabulary: { ok: [{ heard: ["a", "b"], write: "A" }] },
     });
@@ -67,7 +70,7 @@ describe("loading", () => {
       core.emit("download-progress", { type: "installing", percentage: 100 });
     });
     await engineRead.release({ ok: { available: true, running: false, loading: false, loadError: "stale" } });
-    await modelRead.release({ ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m" } });
+    await modelRead.release({ ok: { downloaded: false, available: true, downloading: true, configured: true, folder: "/m", missing: ALL_FOUR, total_bytes: 670_478_772, folder_error: null } });
     await settle();
 
     const select = q<HTMLSelectElement>("select")!;
@@ -93,6 +96,48 @@ describe("loading", () => {
       select.dispatchEvent(new Event("change", { bubbles: true }));
     });
     expect(localStorage.getItem("selectedMicId")).toBe("pulse:ci_mic");
+  });
+});
+
+describe("the model folder", () => {
+  // [case, model status, engine status, whether the opening loads the model]
+  it.each<[string, object, object, boolean]>([
+    ["four files placed while it ran", { downloaded: true, missing: [] }, STOPPED, true],
+    ["a load that failed", { downloaded: true, missing: [] }, { ...STOPPED, loadError: "bad tokens" }, false],
+    ["a load under way", { downloaded: true, missing: [] }, { ...STOPPED, loading: true }, false],
+    ["a model running", { downloaded: true, missing: [] }, { ...STOPPED, running: true }, false],
+    ["a download running", { downloaded: true, missing: [], downloading: true }, STOPPED, false],
+    ["a file missing", { downloaded: false, missing: ["tokens.txt"] }, STOPPED, false],
+  ])("loads at opening after %s: %s", async (_, model, engine, loads) => {
+    const core = new FakeCore({
+      ...CONNECTED,
+      model_status: { ok: { downloaded: false, available: true, downloading: false, configured: false, folder: "/m", total_bytes: 0, folder_error: null, ...model } },
+      engine_status: { ok: engine },
+      load_model: { ok: null },
+    });
+    await open(core);
+    await settle();
+    expect(core.sent("load_model")).toHaveLength(loads ? 1 : 0);
+  });
+
+  // [configured, missing, the button, the folder's words]
+  it.each<[boolean, string[], string | null, string]>([
+    [true, ALL_FOUR, "Download Model (3.8 KB)", "Or put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder by hand:"],
+    [true, ["decoder.int8.onnx"], "Download Model (3.8 KB)", "The model folder lacks decoder.int8.onnx: the download fetches only what is missing. Or put it in this folder by hand:"],
+    [false, ALL_FOUR, null, "This build has no model download address. Put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder, and Quorel loads them at the next press of the shortcut:"],
+    [false, ["decoder.int8.onnx", "tokens.txt"], null, "This build has no model download address. The model folder lacks decoder.int8.onnx and tokens.txt: put them in this folder, and Quorel loads the model at the next press of the shortcut:"],
+  ])("with an address %s and %j missing, names what is missing and shows the folder", async (configured, missing, download, words) => {
+    const core = new FakeCore({
+      ...CONNECTED,
+      model_status: { ok: { downloaded: false, available: true, downloading: false, configured, folder: "/m/folder", missing, total_bytes: 3_815, folder_error: null } },
+      engine_status: { ok: STOPPED },
+    });
+    await open(core);
+    const folder = q("[data-testid=model-folder]")!;
+    expect(folder.querySelector("p")!.textContent).toBe(words);
+    expect(folder.textContent).toContain("/m/folder");
+    expect(button("Show folder")).toBeDefined();
+    expect([...document.querySelectorAll("button")].filter((b) => b.textContent?.startsWith("Download Model")).map((b) => b.textContent)).toEqual(download ? [download] : []);
   });
 });
 

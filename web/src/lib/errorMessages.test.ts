@@ -66,7 +66,7 @@ describe("classifyError", () => {
     expect(classifyError(modelNotReadyText({ loading: true, loadError: null })).heading).toBe("Speech model still loading");
     const failed = classifyError(modelNotReadyText({ loading: false, loadError: "create recognizer: bad tokens" }));
     expect(failed.heading).toBe("Speech model failed to load");
-    expect(failed.body).toBe("create recognizer: bad tokens");
+    expect(failed.body).toBe("Open Settings and press Repair model. create recognizer: bad tokens");
   });
 
   it("tells a paste nobody took apart: the transcript is on the clipboard, not only in the tray", () => {

@@ -13,6 +13,12 @@ export type ToastSeverity = "error" | "hint";
 export const MODEL_NOT_READY = "Model not ready — open Settings to download";
 export const MODEL_STILL_LOADING = "model still loading";
 const MODEL_LOAD_FAILED = "model load failed: ";
+// Followed by the missing files' names: some are missing in a build that downloads them; any are
+// missing in a build without a download, where the user places them.
+const MODEL_FILES_MISSING = "model files missing: ";
+const MODEL_FILES_NOT_PLACED = "model files not placed: ";
+const MODEL_FOLDER_UNREADABLE = "model folder unreadable: ";
+const FOUR_FILES = 4;
 
 /** What the engine last reported, enough to tell a load under way or failed from a missing model. */
 export interface ModelLoadState {
@@ -20,12 +26,35 @@ export interface ModelLoadState {
   loadError: string | null;
 }
 
-/** The toast text for a press while the model is not ready: only a missing model is helped by Settings. */
-export function modelNotReadyText(status: ModelLoadState | null): string {
+/** What the model folder holds, as the core's model status tells it. */
+export interface ModelFilesState {
+  configured: boolean;
+  missing: string[];
+  folder_error: string | null;
+}
+
+/** "a", "a and b", "a, b and c". */
+export function listNames(names: readonly string[]): string {
+  if (names.length <= 1) return names.join("");
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
+/**
+ * The toast text for a press while the model is not ready. `files` is the folder as read at the press,
+ * when the engine had nothing to say; with none missing, the press has just started the model's load.
+ */
+export function modelNotReadyText(status: ModelLoadState | null, files?: ModelFilesState): string {
   if (status?.loading) return MODEL_STILL_LOADING;
   if (status?.loadError) return MODEL_LOAD_FAILED + status.loadError;
+  if (!files) return MODEL_NOT_READY;
+  if (files.missing.length === 0) return MODEL_STILL_LOADING;
+  if (files.folder_error) return MODEL_FOLDER_UNREADABLE + files.folder_error;
+  if (!files.configured) return MODEL_FILES_NOT_PLACED + files.missing.join(", ");
+  if (files.missing.length < FOUR_FILES) return MODEL_FILES_MISSING + files.missing.join(", ");
   return MODEL_NOT_READY;
 }
+
+const namesIn = (raw: string, prefix: string) => raw.slice(prefix.length).split(", ");
 
 export interface ErrorContent {
   heading: string;
@@ -84,12 +113,41 @@ const RULES: readonly Rule[] = [
   {
     // First after the hints: a load error may say anything, also words of the rules below.
     match: new RegExp(`^${MODEL_LOAD_FAILED}`),
+    // What to do comes first: a long load error is cut at its end.
     content: (raw) => ({
       heading: "Speech model failed to load",
-      body: raw.slice(MODEL_LOAD_FAILED.length),
+      body: `Open Settings and press Repair model. ${raw.slice(MODEL_LOAD_FAILED.length)}`,
       severity: "error",
       logged: true,
     }),
+  },
+  {
+    match: new RegExp(`^${MODEL_FOLDER_UNREADABLE}`),
+    content: (raw) => ({
+      heading: "Model folder unreadable",
+      body: `Quorel cannot open the model folder (${raw.slice(MODEL_FOLDER_UNREADABLE.length)}). Check its permissions, then press again.`,
+      severity: "error",
+    }),
+  },
+  {
+    match: new RegExp(`^${MODEL_FILES_MISSING}`),
+    content: (raw) => ({
+      heading: "Speech model incomplete",
+      body: `The model folder lacks ${listNames(namesIn(raw, MODEL_FILES_MISSING))}. Open Settings and press Download Model.`,
+      severity: "error",
+    }),
+  },
+  {
+    match: new RegExp(`^${MODEL_FILES_NOT_PLACED}`),
+    content: (raw) => {
+      const missing = namesIn(raw, MODEL_FILES_NOT_PLACED);
+      const what = missing.length === FOUR_FILES ? "the speech model's four files" : listNames(missing);
+      return {
+        heading: "Speech model not installed",
+        body: `Put ${what} in the model folder shown in Settings, then press again.`,
+        severity: "error",
+      };
+    },
   },
   {
     match: new RegExp(`^${MODEL_STILL_LOADING}$`),

@@ -2,10 +2,15 @@ import { useEffect, useRef, useState } from "react";
 import * as api from "../../api";
 import type { EngineStatus, ModelStatus } from "../../api";
 import { failureText } from "../../lib/failureText";
-import { engineDotClass, engineForm, engineStatusLabel } from "./engine";
+import { listNames } from "../../lib/errorMessages";
+import { engineDotClass, engineForm, engineStatusLabel, formatBytes, progressText } from "./engine";
 import { ErrorLine, SectionLabel } from "./parts";
 
 const DOWNLOAD_FAILED = "Download failed";
+const CANCELLING = "Cancelling...";
+/** The core's answer to a download ended by "Cancel". */
+const CANCELLED = "download cancelled";
+const CANCELLED_NOTE = "Download cancelled. Press the button above to go on: the files already fetched are kept.";
 
 /** Fields that an event has set before the panel's loading is applied; loading leaves them alone. */
 type EventSet = "engine" | "downloading" | "modelDownloaded" | "downloadStage";
@@ -17,8 +22,14 @@ export function useEngine() {
   const [engineLoadError, setEngineLoadError] = useState<string | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [downloadProgress, setDownloadProgress] = useState(0);
+  const [downloadedBytes, setDownloadedBytes] = useState(0);
   const [downloadStage, setDownloadStage] = useState("");
   const [downloadError, setDownloadError] = useState("");
+  // A neutral line under the button: a cancel is no failure.
+  const [downloadNote, setDownloadNote] = useState("");
+  const [totalBytes, setTotalBytes] = useState(0);
+  const [missing, setMissing] = useState<string[]>([]);
+  const [folderUnreadable, setFolderUnreadable] = useState<string | null>(null);
   // Until the core says otherwise the build is taken to have an address, as before the first read.
   const [downloadConfigured, setDownloadConfigured] = useState(true);
   const [modelFolder, setModelFolder] = useState("");
@@ -42,13 +53,16 @@ export function useEngine() {
         touched.add("downloadStage");
         if (progress.type === "progress") {
           setDownloadProgress(progress.percentage);
-          setDownloadStage("Downloading model...");
+          setDownloadedBytes(progress.downloaded_bytes);
+          setTotalBytes(progress.total_bytes);
+          setDownloadStage((stage) => (stage === CANCELLING ? stage : "Downloading model..."));
         } else if (progress.type === "installing") {
           setDownloadStage("Extracting model...");
         } else if (progress.type === "complete") {
           touched.add("downloading").add("modelDownloaded");
           setDownloading(false);
           setModelDownloaded(true);
+          setMissing([]);
           setDownloadStage("");
           // The core loads the finished model itself; the status line follows it through "engine-status-changed".
         }
@@ -62,7 +76,12 @@ export function useEngine() {
     if (model) {
       setDownloadConfigured(model.configured);
       setModelFolder(model.folder);
-      if (!touched.has("modelDownloaded")) setModelDownloaded(model.downloaded);
+      setTotalBytes(model.total_bytes);
+      setFolderUnreadable(model.folder_error);
+      if (!touched.has("modelDownloaded")) {
+        setModelDownloaded(model.downloaded);
+        setMissing(model.missing);
+      }
       // A download found running at opening: the fill waits for the next progress event.
       if (model.downloading && !touched.has("downloading")) {
         setDownloading(true);
@@ -70,33 +89,53 @@ export function useEngine() {
       }
     }
     if (engine && !touched.has("engine")) showEngine(engine);
+    // A model put in the folder while Quorel runs is loaded when the panel opens; the status line
+    // follows the load through "engine-status-changed".
+    const idle = engine && !touched.has("engine") && !engine.running && !engine.loading && !engine.loadError;
+    if (model?.downloaded && !model.downloading && idle) {
+      api.loadModel().catch(() => {});
+    }
   };
 
   // The same for a first download and a repair: the core fetches only what is missing or damaged.
   const download = async () => {
     setDownloading(true);
     setDownloadProgress(0);
+    setDownloadedBytes(0);
     setDownloadStage("Starting download...");
     setDownloadError("");
+    setDownloadNote("");
     try {
       const result = await api.downloadModel();
       if (result.success) return; // "complete" has already closed the progress form
-      setDownloadError(result.error || DOWNLOAD_FAILED);
+      if (result.error === CANCELLED) setDownloadNote(CANCELLED_NOTE);
+      else setDownloadError(result.error || DOWNLOAD_FAILED);
     } catch (failure) {
       setDownloadError(failureText(failure, DOWNLOAD_FAILED));
     }
     setDownloading(false);
+    setDownloadStage("");
   };
 
-  // The running download then ends with the core's cancellation text, shown under the button.
+  // The progress form stays until the download answers, so that no second one is asked for while
+  // the first is still ending.
   const cancel = async () => {
     try {
       await api.cancelDownload();
     } catch {
       return; // the download goes on, and so does its progress
     }
-    setDownloading(false);
-    setDownloadStage("");
+    setDownloadStage(CANCELLING);
+  };
+
+  // Without a download address, a repair is the load again of the files the user has replaced.
+  const reload = async () => {
+    setDownloadError("");
+    try {
+      await api.loadModel();
+    } catch (failure) {
+      setDownloadError(failureText(failure, "The speech model did not load"));
+    }
   };
 
   const showFolder = async () => {
@@ -112,6 +151,10 @@ export function useEngine() {
     modelDownloaded,
     downloadConfigured,
     modelFolder,
+    missing,
+    folderUnreadable,
+    totalBytes,
+    downloadedBytes,
     folderError,
     showFolder,
     engineRunning,
@@ -121,9 +164,11 @@ export function useEngine() {
     downloadProgress,
     downloadStage,
     downloadError,
+    downloadNote,
     apply,
     download,
     cancel,
+    reload,
   };
 }
 
@@ -150,18 +195,19 @@ export function EngineSection({ engine }: { engine: EngineState }) {
                   ? `The speech model failed to load: ${engine.engineLoadError}`
                   : "The speech model isn't running."}
               </p>
-              {engine.downloadConfigured ? (
-                <>
-                  <button type="button" onClick={engine.download} className={`mt-2 ${BUTTON}`}>
-                    Repair model
-                  </button>
-                  <ErrorLine text={engine.downloadError} />
-                </>
-              ) : (
-                <ModelFolder engine={engine} />
-              )}
+              <button type="button" onClick={engine.downloadConfigured ? engine.download : engine.reload} className={`mt-2 ${BUTTON}`}>
+                Repair model
+              </button>
+              <DownloadOutcome engine={engine} />
             </>
           )}
+          <ModelFolder engine={engine}>
+            {running || loading
+              ? "The model's files are in this folder:"
+              : engine.downloadConfigured
+                ? "Repair model fetches again only the files that fail their check. The model's files are in this folder:"
+                : "This build has no model download address. Replace any damaged file in this folder, then press Repair model to load it again:"}
+          </ModelFolder>
         </>
       )}
       {form === "progress" && (
@@ -174,6 +220,9 @@ export function EngineSection({ engine }: { engine: EngineState }) {
               style={{ width: `${engine.downloadProgress}%` }}
             />
           </div>
+          <div data-testid="download-bytes" className="mt-1 text-xs text-zinc-400">
+            {progressText(engine.downloadedBytes, engine.totalBytes, engine.downloadProgress)}
+          </div>
           <button type="button" onClick={engine.cancel} className="mt-2 text-xs text-red-400 hover:text-red-300">
             Cancel
           </button>
@@ -182,22 +231,57 @@ export function EngineSection({ engine }: { engine: EngineState }) {
       {form === "download" && (
         <>
           <button type="button" onClick={engine.download} className={BUTTON}>
-            Download Model (~680MB)
+            Download Model ({formatBytes(engine.totalBytes)})
           </button>
-          <ErrorLine text={engine.downloadError} />
+          <DownloadOutcome engine={engine} />
+          <ModelFolder engine={engine}>
+            {partly(engine.missing)
+              ? `The model folder lacks ${listNames(engine.missing)}: the download fetches only what is missing. Or put ${them(engine.missing)} in this folder by hand:`
+              : "Or put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder by hand:"}
+          </ModelFolder>
         </>
       )}
-      {form === "manual" && <ModelFolder engine={engine} />}
+      {form === "manual" && (
+        <ModelFolder engine={engine}>
+          {partly(engine.missing)
+            ? `This build has no model download address. The model folder lacks ${listNames(engine.missing)}: put ${them(engine.missing)} in this folder, and Quorel loads the model at the next press of the shortcut:`
+            : "This build has no model download address. Put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder, and Quorel loads them at the next press of the shortcut:"}
+        </ModelFolder>
+      )}
     </section>
   );
 }
 
-/** A build without a download address: where the four files go, placed by hand. */
-function ModelFolder({ engine }: { engine: EngineState }) {
+/** Some of the four files are there: the rest are named. */
+const partly = (missing: string[]) => missing.length > 0 && missing.length < 4;
+const them = (names: string[]) => (names.length === 1 ? "it" : "them");
+
+/** How the last download ended, under its button: a failure in red, a cancel in grey. */
+function DownloadOutcome({ engine }: { engine: EngineState }) {
   return (
-    <div data-testid="model-folder" className="mt-2 text-xs text-zinc-400">
-      <p>This build has no model download address. Put the speech model's four files (tokens.txt, encoder.int8.onnx, decoder.int8.onnx, joiner.int8.onnx) in this folder:</p>
+    <>
+      <ErrorLine text={engine.downloadError} />
+      {engine.downloadNote && (
+        <p data-testid="download-note" className="mt-2 text-xs text-zinc-400">
+          {engine.downloadNote}
+        </p>
+      )}
+    </>
+  );
+}
+
+/** Where the model's files are, with a button that opens the folder: in every build and every form but the progress. */
+function ModelFolder({ engine, children }: { engine: EngineState; children: string }) {
+  return (
+    <div data-testid="model-folder" className="mt-3 text-xs text-zinc-400">
+      <p>{children}</p>
       <p className="mt-1 font-mono break-all text-zinc-300">{engine.modelFolder}</p>
+      {engine.folderUnreadable && (
+        <ErrorLine
+          testId="folder-unreadable"
+          text={`Quorel cannot open this folder (${engine.folderUnreadable}). Check its permissions, then open Settings again.`}
+        />
+      )}
       <button type="button" onClick={engine.showFolder} className={`mt-2 ${BUTTON}`}>
         Show folder
       </button>
