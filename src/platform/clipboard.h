@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ using Bytes = std::vector<std::uint8_t>;
 enum class ClipboardFault {
   unavailable,  // nobody owns the clipboard, or the owner does not offer that form or refused it
   timed_out,    // no answer in time: a hung owner, or our own main loop busy for too long
+  stalled,      // the data began to come, then nothing more came for too long
+  too_large,    // more data came than the reader was allowed to keep
   conversion,   // the data arrived but is no text in any encoding we know
   refused,      // the display did not let us take the clipboard
 };
@@ -64,9 +67,10 @@ class Clipboard {
 
   // The target names the current owner offers.
   virtual ClipboardResult<std::vector<std::string>> targets() = 0;
-  // The owner's data for one target, exactly as sent; timed out when it has not all come by
-  // `deadline`.
-  virtual ClipboardResult<ClipboardData> read(const std::string& target, Clock::time_point deadline) = 0;
+  // The owner's data for one target, exactly as sent, an empty form included. It may take as long as
+  // data keeps coming: timed out when the owner did not answer within `stall`, stalled when a transfer
+  // it began brought nothing for `stall`, too large past `limit` bytes.
+  virtual ClipboardResult<ClipboardData> read(const std::string& target, Clock::duration stall, std::size_t limit) = 0;
   // The owner's text as UTF-8, from the best text form it offers; ends at the first NUL.
   virtual ClipboardResult<std::string> read_text() = 0;
   // Makes us the owner with exactly this offer; we keep serving it until another program takes
@@ -74,8 +78,9 @@ class Clipboard {
   virtual ClipboardResult<void> write(ClipboardOffer offer) = 0;
 
   // From now on, notes when the application of the window that has the keyboard focus now asks
-  // for the current offer (the paste). Requests of other programs, such as a clipboard manager
-  // that copies every new content, do not count.
+  // for the current offer (the paste): any X connection of the window's process counts, as some
+  // programs ask over a connection other than their window's. Requests of other programs, such as
+  // a clipboard manager that copies every new content, do not count.
   virtual void watch_for_paste() = 0;
   // Waits until such a request has been served, at most until `deadline`.
   virtual PasteFetch wait_for_paste(Clock::time_point deadline) = 0;

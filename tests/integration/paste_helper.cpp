@@ -1,19 +1,27 @@
 // Two stand-ins for the paste tests, each a small GTK program:
-//   quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS]
+//   quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS] [--second-connection]
 //     a window with one text entry; writes the entry's text to OUT on every change and prints
 //     "focused" when the window has the keyboard focus. With --take-clipboard it puts TEXT on the
 //     clipboard as soon as something was pasted, as an application that rewrites it would; with
-//     --slow-paste it fetches the clipboard only MS milliseconds after Ctrl+V, as a busy one would.
+//     --slow-paste it fetches the clipboard only MS milliseconds after Ctrl+V, as a busy one would;
+//     with --second-connection it fetches it over an X connection of its own other than its
+//     window's, as some terminals and LibreOffice do.
 //   quorel_paste_helper own [--text TEXT] [--data TARGET FILE]... [--hang | --hang-data]
 //     another program's clipboard content: TEXT under the text forms and each FILE's bytes under its
 //     TARGET. Prints "owned" once it holds the clipboard and ends when it loses it. --hang stops
 //     answering anything once it owns the clipboard; --hang-data lists its targets but never
 //     delivers data.
+//   quorel_paste_helper own-by-hand TEXT
+//     another program's content served with plain Xlib: TEXT under UTF8_STRING, and two forms that
+//     never come: x-never is never answered, x-stops begins an incremental transfer and sends no
+//     chunk. Prints "owned" once it holds the clipboard and ends when it loses it.
 //   quorel_paste_helper fetch-every-owner
 //     a clipboard manager: fetches the text of every new clipboard owner at once and prints
 //     "fetched TEXT" for it, as xfce4-clipman or GNOME's clipboard history do.
+#include <X11/Xlib.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +40,7 @@ struct Target {
   std::string take_clipboard;
   bool taken = false;
   guint slow_paste_ms = 0;
+  bool second_connection = false;
   GtkWidget* entry = nullptr;
 };
 
@@ -56,13 +65,64 @@ void write_text(const std::string& path, const char* text) {
   std::rename(temporary.c_str(), path.c_str());
 }
 
+Target target;
+
+void insert_pasted(const char* text) {
+  gint at = gtk_editable_get_position(GTK_EDITABLE(target.entry));
+  if (text != nullptr) gtk_editable_insert_text(GTK_EDITABLE(target.entry), text, -1, &at);
+}
+
+// The clipboard's UTF8_STRING over a new X connection with a window of its own; waits at most 10 s.
+std::string fetch_over_second_connection() {
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return {};
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  const Atom property = XInternAtom(x, "PASTED", False);
+  XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, "UTF8_STRING", False), property, window,
+                    CurrentTime);
+  XFlush(x);
+  std::string text;
+  for (int waited = 0; waited < 10000; waited += 10) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(x, window, SelectionNotify, &event)) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (event.xselection.property != None &&
+          XGetWindowProperty(x, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                             &data) == Success &&
+          data != nullptr) {
+        text.assign(reinterpret_cast<const char*>(data), count);
+      }
+      if (data != nullptr) XFree(data);
+      break;
+    }
+    pollfd connection{ConnectionNumber(x), POLLIN, 0};
+    poll(&connection, 1, 10);
+  }
+  XCloseDisplay(x);
+  return text;
+}
+
+gboolean fetch_paste(gpointer) {
+  if (target.second_connection) {
+    insert_pasted(fetch_over_second_connection().c_str());
+  } else {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), [](GtkClipboard*, const gchar* text, gpointer) { insert_pasted(text); },
+        nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 int run_target(int argc, char** argv) {
   if (argc < 3) return 2;
-  static Target target;
   target.output = argv[2];
-  for (int i = 3; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--take-clipboard") == 0) target.take_clipboard = argv[i + 1];
-    if (std::strcmp(argv[i], "--slow-paste") == 0) target.slow_paste_ms = static_cast<guint>(std::atoi(argv[i + 1]));
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--take-clipboard") == 0 && i + 1 < argc) target.take_clipboard = argv[++i];
+    if (std::strcmp(argv[i], "--slow-paste") == 0 && i + 1 < argc) target.slow_paste_ms = static_cast<guint>(std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--second-connection") == 0) target.second_connection = true;
   }
   write_text(target.output, "");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -71,19 +131,10 @@ int run_target(int argc, char** argv) {
   GtkWidget* entry = gtk_entry_new();
   target.entry = entry;
   gtk_container_add(GTK_CONTAINER(window), entry);
-  if (target.slow_paste_ms > 0) {
+  if (target.slow_paste_ms > 0 || target.second_connection) {
     g_signal_connect(entry, "paste-clipboard", G_CALLBACK(+[](GtkEntry* self, gpointer) {
                        g_signal_stop_emission_by_name(self, "paste-clipboard");
-                       g_timeout_add(target.slow_paste_ms, [](gpointer) -> gboolean {
-                         gtk_clipboard_request_text(
-                             gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                             [](GtkClipboard*, const gchar* text, gpointer) {
-                               gint at = gtk_editable_get_position(GTK_EDITABLE(target.entry));
-                               if (text != nullptr) gtk_editable_insert_text(GTK_EDITABLE(target.entry), text, -1, &at);
-                             },
-                             nullptr);
-                         return G_SOURCE_REMOVE;
-                       }, nullptr);
+                       g_timeout_add(target.slow_paste_ms, fetch_paste, nullptr);
                      }),
                      nullptr);
   }
@@ -165,6 +216,55 @@ int run_owner(int argc, char** argv) {
   return 0;
 }
 
+int run_owner_by_hand(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string text = argv[2];
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return 1;
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a requestor may be gone before its answer
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(x, "CLIPBOARD", False), targets = XInternAtom(x, "TARGETS", False),
+             utf8 = XInternAtom(x, "UTF8_STRING", False), never = XInternAtom(x, "x-never", False),
+             stops = XInternAtom(x, "x-stops", False), incr = XInternAtom(x, "INCR", False),
+             atom = XInternAtom(x, "ATOM", False);
+  XSetSelectionOwner(x, clipboard, window, CurrentTime);
+  if (XGetSelectionOwner(x, clipboard) != window) return 1;
+  std::puts("owned");
+  std::fflush(stdout);
+  for (;;) {
+    XEvent event;
+    XNextEvent(x, &event);
+    if (event.type == SelectionClear) return 0;
+    if (event.type != SelectionRequest) continue;
+    const XSelectionRequestEvent& request = event.xselectionrequest;
+    if (request.target == never) continue;
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = x;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.property = request.property;
+    reply.time = request.time;
+    if (request.target == targets) {
+      const Atom offered[] = {targets, utf8, never, stops};
+      XChangeProperty(x, request.requestor, request.property, atom, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 4);
+    } else if (request.target == utf8) {
+      XChangeProperty(x, request.requestor, request.property, utf8, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    } else if (request.target == stops) {
+      const long size = 1 << 20;
+      XChangeProperty(x, request.requestor, request.property, incr, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&size), 1);
+    } else {
+      reply.property = None;
+    }
+    XSendEvent(x, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(x);
+  }
+}
+
 int run_fetcher() {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   g_signal_connect(clipboard, "owner-change", G_CALLBACK(+[](GtkClipboard* self, GdkEvent*, gpointer) {
@@ -190,9 +290,10 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, quit_on_signal, nullptr);
   if (argc >= 2 && std::strcmp(argv[1], "target") == 0) return run_target(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "own") == 0) return run_owner(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "own-by-hand") == 0) return run_owner_by_hand(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "fetch-every-owner") == 0) return run_fetcher();
-  std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] | own [--text TEXT] [--data TARGET FILE]... "
-             "[--hang | --hang-data] | fetch-every-owner\n",
+  std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS] [--second-connection] | own [--text TEXT] [--data TARGET FILE]... "
+             "[--hang | --hang-data] | own-by-hand TEXT | fetch-every-owner\n",
              stderr);
   return 2;
 }
