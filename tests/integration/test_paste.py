@@ -303,8 +303,10 @@ def terminal(tmp_path):
         t.close()
 
 
-@pytest.mark.parametrize("command", [["qterminal", "-e"], ["xfce4-terminal", "--disable-server", "-x"], ["urxvt", "-e"]],
-                         ids=["qterminal", "xfce4-terminal", "urxvt"])
+# Alacritty asks for the clipboard over X connections of its own, not its window's.
+@pytest.mark.parametrize("command", [["qterminal", "-e"], ["xfce4-terminal", "--disable-server", "-x"], ["urxvt", "-e"],
+                                     ["alacritty", "-e"]],
+                         ids=["qterminal", "xfce4-terminal", "urxvt", "alacritty"])
 def test_a_terminal_gets_its_own_paste_keystroke_and_the_text(page, terminal, tmp_path, command):
     (tmp_path / "old").write_text("the user's text")
     offer_with_xclip(tmp_path / "old", "UTF8_STRING")
