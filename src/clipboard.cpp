@@ -36,9 +36,10 @@ constexpr auto kAfterFetch = 300ms;
 // let go within this, and after it the keys go anyway.
 constexpr auto kModifierLimit = 2s;
 // The latest the focused application may ask for the pasted text, from the keystroke on. LibreOffice
-// on its own X11 backend asks up to FETCH_MEASURED late on a loaded machine; one that never asks (xterm types ^V, emacs
-// scrolls) makes the paste fail after this long.
-constexpr auto kFetchLimit = 10s;
+// on its own X11 backend asked up to 0.7 s late on a machine loaded five times over (its first paste
+// after start the latest), and busy programs take seconds; one that never asks (xterm types ^V,
+// emacs scrolls) makes the paste fail after this long.
+constexpr auto kFetchLimit = 6s;
 // The snapshot's bounds: an owner that sends nothing for this long has stopped, and the bytes it may
 // hold. Owners that render forms on demand (an image in a dozen formats) are asked for all of them.
 constexpr auto kSnapshotStall = 3s;

@@ -341,7 +341,7 @@ def test_a_window_that_does_not_take_the_paste_fails_it_and_keeps_the_text_on_th
     answer = page.invoke("paste_text", {"text": "lost words "})
     assert answer == ["err", "paste not taken: the focused window did not ask for the text, so it was left on the "
                              "clipboard to paste by hand"]
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 10
     assert read_line(clipboard_managers) == "fetched lost words"  # fetched (the line read is stripped), not counted
     assert shell.text() == b"\x16"  # ^V
     assert clipboard() == b"lost words "
@@ -433,8 +433,14 @@ def writer(tmp_path):
     process = subprocess.Popen(["soffice", f"-env:UserInstallation=file://{profile}", "--norestore", "--nologo",
                                 "--writer"], env=dict(os.environ, SAL_USE_VCLPLUGIN="gen"),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    focused = lambda: "LibreOffice Writer" in subprocess.run(["xdotool", "getwindowfocus", "getwindowname"],
-                                                             capture_output=True, text=True, timeout=10).stdout
+
+    def focused():
+        try:  # xdotool waits while the focus is on no window at all
+            return "LibreOffice Writer" in subprocess.run(["xdotool", "getwindowfocus", "getwindowname"],
+                                                          capture_output=True, text=True, timeout=5).stdout
+        except subprocess.TimeoutExpired:
+            return False
+
     try:
         wait_until(focused, 120, "LibreOffice Writer did not take the focus")
         yield
