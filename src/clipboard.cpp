@@ -215,8 +215,11 @@ std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboa
           log::warn(kLogTarget, "[paste] the clipboard's {} is left out: it is larger than the {} bytes the snapshot holds",
                     target, kSnapshotBytes);
           break;
+        case ClipboardFault::declined:
+          snapshot.items.push_back({target, target, 8, {}, true});
+          break;
         default:
-          break;  // an owner that refuses a form it listed offers it to nobody
+          break;
       }
       continue;
     }
@@ -224,7 +227,10 @@ std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboa
     data->target = target;
     snapshot.items.push_back(std::move(*data));
   }
-  if (snapshot.items.empty()) return std::nullopt;
+  // Forms that were all refused hold nothing worth bringing back.
+  if (std::none_of(snapshot.items.begin(), snapshot.items.end(), [](const auto& item) { return !item.refused; })) {
+    return std::nullopt;
+  }
   return snapshot;
 }
 

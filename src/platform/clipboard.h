@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Why the clipboard refused a request.
 enum class ClipboardFault {
-  unavailable,  // nobody owns the clipboard, or the owner does not offer that form or refused it
+  unavailable,  // nobody owns the clipboard, or the owner does not offer that form
+  declined,     // the owner answered the request for that form with nothing
   timed_out,    // no answer in time: a hung owner, or our own main loop busy for too long
   stalled,      // the data began to come, then nothing more came for too long
   too_large,    // more data came than the reader was allowed to keep
@@ -36,12 +37,14 @@ template <class T>
 using ClipboardResult = tl::expected<T, ClipboardError>;
 
 // One form of the clipboard's content as its owner sent it: the target asked for, the type and
-// item size (8, 16 or 32 bits) of the answer, and its bytes.
+// item size (8, 16 or 32 bits) of the answer, and its bytes. A refused form is one its owner listed
+// but answered with nothing (a file manager's cut mark on a copy); offered, it is refused alike.
 struct ClipboardData {
   std::string target;
   std::string type;
   int format = 8;
   Bytes bytes;
+  bool refused = false;
 };
 
 // What we put on the clipboard. The text is offered under every text form (UTF8_STRING, STRING,

@@ -267,6 +267,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
     const std::size_t index = info - kFirstItemInfo;
     if (index >= served->offer.items.size()) return;
     const ClipboardData& item = served->offer.items[index];
+    if (item.refused) return;  // GTK then answers with nothing, as the form's owner did
     gtk_selection_data_set(data, gdk_atom_intern(item.type.c_str(), FALSE), item.format,
                            item.bytes.empty() ? &nothing : item.bytes.data(), static_cast<gint>(item.bytes.size()));
   }
@@ -396,7 +397,7 @@ ClipboardResult<ClipboardData> read_selection(const std::string& target, Clock::
   if (!next_event(x, Clock::now() + stall, answered, event)) {
     return failure(ClipboardFault::timed_out, "the clipboard's owner did not answer in time");
   }
-  if (event.xselection.property == None) return failure(ClipboardFault::unavailable, "the owner refused that form");
+  if (event.xselection.property == None) return failure(ClipboardFault::declined, "the owner refused that form");
   auto value = take_property(x, window, into);
   if (!value) return failure(ClipboardFault::unavailable, "the owner sent nothing");
   if (value->type == incr) {

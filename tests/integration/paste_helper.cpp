@@ -6,9 +6,10 @@
 //     --slow-paste it fetches the clipboard only MS milliseconds after Ctrl+V, as a busy one would;
 //     with --second-connection it fetches it over an X connection of its own other than its
 //     window's, as some terminals and LibreOffice do.
-//   quorel_paste_helper own [--text TEXT] [--data TARGET FILE]... [--hang | --hang-data]
+//   quorel_paste_helper own [--text TEXT] [--data TARGET FILE]... [--refuse TARGET]... [--hang | --hang-data]
 //     another program's clipboard content: TEXT under the text forms and each FILE's bytes under its
-//     TARGET. Prints "owned" once it holds the clipboard and ends when it loses it. --hang stops
+//     TARGET; each --refuse TARGET is listed but answered with nothing, as a file manager's cut mark
+//     on a copy is. Prints "owned" once it holds the clipboard and ends when it loses it. --hang stops
 //     answering anything once it owns the clipboard; --hang-data lists its targets but never
 //     delivers data.
 //   quorel_paste_helper own-by-hand TEXT
@@ -48,6 +49,7 @@ struct Owner {
   std::string text;
   bool has_text = false;
   std::vector<std::pair<std::string, std::string>> items;  // target, bytes
+  std::vector<std::string> refused;
   bool hang_data = false;
 };
 
@@ -169,6 +171,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
     gtk_selection_data_set_text(data, owner->text.data(), static_cast<gint>(owner->text.size()));
     return;
   }
+  if (info > owner->items.size()) return;  // a refused form: GTK answers with nothing
   const std::string& bytes = owner->items.at(info - 1).second;
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, reinterpret_cast<const guchar*>(bytes.data()),
                          static_cast<gint>(bytes.size()));
@@ -186,6 +189,8 @@ int run_owner(int argc, char** argv) {
       std::ifstream in(argv[i + 2], std::ios::binary);
       owner.items.emplace_back(argv[i + 1], std::string(std::istreambuf_iterator<char>(in), {}));
       i += 2;
+    } else if (arg == "--refuse" && i + 1 < argc) {
+      owner.refused.emplace_back(argv[++i]);
     } else if (arg == "--hang") {
       hang = true;
     } else if (arg == "--hang-data") {
@@ -198,6 +203,9 @@ int run_owner(int argc, char** argv) {
   if (owner.has_text) gtk_target_list_add_text_targets(list, 0);
   for (std::size_t i = 0; i < owner.items.size(); ++i) {
     gtk_target_list_add(list, gdk_atom_intern(owner.items[i].first.c_str(), FALSE), 0, static_cast<guint>(i + 1));
+  }
+  for (const std::string& target : owner.refused) {
+    gtk_target_list_add(list, gdk_atom_intern(target.c_str(), FALSE), 0, static_cast<guint>(owner.items.size() + 1));
   }
   gint count = 0;
   GtkTargetEntry* table = gtk_target_table_new_from_list(list, &count);
@@ -292,7 +300,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "own") == 0) return run_owner(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "own-by-hand") == 0) return run_owner_by_hand(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "fetch-every-owner") == 0) return run_fetcher();
-  std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS] [--second-connection] | own [--text TEXT] [--data TARGET FILE]... "
+  std::fputs("usage: quorel_paste_helper target OUT [--take-clipboard TEXT] [--slow-paste MS] [--second-connection] | own [--text TEXT] [--data TARGET FILE]... [--refuse TARGET]... "
              "[--hang | --hang-data] | own-by-hand TEXT | fetch-every-owner\n",
              stderr);
   return 2;

@@ -130,15 +130,19 @@ def bmp(width, height):
     pytest.param(lambda d: {"--text": "bold words", "text/html": b"<meta charset=utf-8><b>bold</b> words"},
                  id="html-and-text"),
     pytest.param(lambda d: {"--text": "hunter2", "x-kde-passwordManagerHint": b"secret"}, id="password-manager-mark"),
-    # A file manager's cut marks the move with an empty form.
+    # An empty form, and pcmanfm's copy, which lists KDE's cut mark but answers it with nothing.
     pytest.param(lambda d: {"--text": f"{d}/one.txt", "text/uri-list": f"file://{d}/one.txt\r\n".encode(),
                             "x-special/gnome-copied-files": f"cut\nfile://{d}/one.txt".encode(),
                             "application/x-kde-cutselection": b""}, id="files-cut-with-an-empty-form"),
+    pytest.param(lambda d: {"--text": f"{d}/one.txt", "text/uri-list": f"file://{d}/one.txt\r\n".encode(),
+                            "x-special/gnome-copied-files": f"copy\nfile://{d}/one.txt".encode(),
+                            "--refuse": "application/x-kde-cutselection"}, id="files-copied-with-a-refused-form"),
 ])
 def test_a_clipboard_with_several_forms_comes_back_byte_for_byte_and_primary_is_untouched(page, target, tmp_path,
                                                                                            owner_forms):
     forms = owner_forms(tmp_path)
     args = ["--text", forms.pop("--text")] if "--text" in forms else []
+    args += ["--refuse", forms.pop("--refuse")] if "--refuse" in forms else []
     for name, data in forms.items():
         (tmp_path / f"form{len(args)}").write_bytes(data)
         args += ["--data", name, str(tmp_path / f"form{len(args)}")]

@@ -26,8 +26,8 @@ using Strings = std::vector<std::string>;
 Strings described(const ClipboardSnapshot& snapshot) {
   Strings lines;
   for (const auto& item : snapshot.items) {
-    lines.push_back(item.target + " " + item.type + "/" + std::to_string(item.format) + "=" +
-                    std::string(item.bytes.begin(), item.bytes.end()));
+    lines.push_back(item.target + (item.refused ? " refused" : " " + item.type + "/" + std::to_string(item.format) + "=" +
+                                                                  std::string(item.bytes.begin(), item.bytes.end())));
   }
   return lines;
 }
@@ -94,7 +94,11 @@ TEST(SnapshotClipboard, LeavesOutFormsThatDoNotComeAndStopsAskingAHungOwner) {
       {ClipboardFault::too_large,
        {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
        {"targets", "read text/html", "read image/png", "read image/bmp"}},
-      // A refusal is no hang: the next form is asked for.
+      // A refused form is kept as one: the owner listed it.
+      {ClipboardFault::declined,
+       {"text/html text/html/8=<b>", "image/png refused", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "read image/bmp"}},
+      // A form the owner no longer has is no hang either.
       {ClipboardFault::unavailable,
        {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
        {"targets", "read text/html", "read image/png", "read image/bmp"}},
@@ -109,12 +113,17 @@ TEST(SnapshotClipboard, LeavesOutFormsThatDoNotComeAndStopsAskingAHungOwner) {
     EXPECT_EQ(owner.log, c.asked) << static_cast<int>(c.fault);
   }
 
-  // Empty forms are content too (a file manager's cut mark).
+  // Empty forms are content too (a file manager's cut mark), and come back as they were.
   FakeClipboard marks;
-  marks.owned_by_other("/a.txt", {{"application/x-kde-cutselection", ""}});
+  marks.owned_by_other(std::nullopt, {{"application/x-kde-cutselection", ""}, {"text/uri-list", "file:///a\r\n"}});
   auto kept = snapshot_clipboard(marks);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(described(*kept).back(), "application/x-kde-cutselection application/x-kde-cutselection/8=");
+  EXPECT_EQ(described(*kept).front(), "application/x-kde-cutselection application/x-kde-cutselection/8=");
+  // An owner that refuses every form it lists leaves nothing to bring back.
+  FakeClipboard refuses;
+  refuses.owned_by_other(std::nullopt, {{"text/uri-list", "file:///a\r\n"}});
+  refuses.read_failures["text/uri-list"] = ClipboardError{ClipboardFault::declined, "refused"};
+  EXPECT_FALSE(snapshot_clipboard(refuses));
 }
 
 TEST(RestoreClipboard, AnswersTheClipboardErrorOfAFailedWrite) {

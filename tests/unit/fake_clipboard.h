@@ -42,6 +42,7 @@ class FakeClipboard : public platform::Clipboard {
       if (content->text && !found) found = platform::ClipboardData{target, target, 8, platform::Bytes(content->text->begin(), content->text->end())};
     }
     if (!found) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "not offered"});
+    if (found->refused) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::declined, "refused"});
     if (found->bytes.size() > limit) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::too_large, "large"});
     return *found;
   }
