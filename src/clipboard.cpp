@@ -29,18 +29,23 @@ constexpr std::string_view kLogTarget = "quorel_lib::clipboard";
 
 // The target needs a moment to see the new clipboard owner before the keys arrive.
 constexpr auto kBeforeKeystroke = 40ms;
-// Applications paste asynchronously; give them this long before the clipboard may change again.
-constexpr auto kAfterKeystroke = 300ms;
+// Applications paste asynchronously and may ask for several forms: after the first request they
+// get this long before the clipboard changes again.
+constexpr auto kAfterFetch = 300ms;
 // With Shift still held from a shortcut such as Ctrl+Shift+Space the target ignores Ctrl+V; users
 // let go within this, and after it the keys go anyway.
-constexpr auto kModifierLimit = 2s;
-// The latest the focused application may ask for the pasted text, from the keystroke on; one that
-// never asks (xterm types ^V, emacs scrolls) makes the paste fail after this long.
-constexpr auto kFetchLimit = 2s;
-// The snapshot's bounds: the time for all its reads together, and the bytes it may hold. Owners
-// that render forms on demand (an image in a dozen formats) are asked for all of them.
-constexpr auto kSnapshotTime = 3s;
+constexpr auto kKeysHeldLimit = 2s;
+// The latest the focused application may ask for the pasted text, from the keystroke on. LibreOffice
+// on its own X11 backend asked up to 0.7 s late on a machine loaded five times over (its first paste
+// after start the latest), and busy programs take seconds; one that never asks (xterm types ^V,
+// emacs scrolls) makes the paste fail after this long.
+constexpr auto kFetchLimit = 6s;
+// The snapshot's bounds: an owner that sends nothing for this long has stopped, and the bytes it may
+// hold. Owners that render forms on demand (an image in a dozen formats) are asked for all of them.
+constexpr auto kSnapshotStall = 3s;
 constexpr std::size_t kSnapshotBytes = 256u << 20;
+// A restore that is writing reads the clipboard once and writes it once, each bounded well within this.
+constexpr auto kRestoreLimit = 10s;
 
 // Targets that describe the selection or ask the owner to act instead of carrying its content, and
 // GTK's text-buffer target, whose bytes are an address inside the owner's own memory.
@@ -83,10 +88,10 @@ std::string restore_error(const platform::ClipboardError& error) {
   }
 }
 
-// Sends the keystroke once the user has let go of every modifier; answers when it went in.
+// Sends the keystroke once the user has let go of every key; answers when it went in.
 Result<Clock::time_point> press_paste_keys(PasteDevices& devices) {
   std::this_thread::sleep_until(Clock::now() + kBeforeKeystroke);
-  devices.keyboard->wait_for_modifiers_released(Clock::now() + kModifierLimit);
+  devices.keyboard->wait_for_keys_released(Clock::now() + kKeysHeldLimit);
   const PasteKeystroke keystroke = paste_keystroke_for(devices.keyboard->focused_window());
   devices.clipboard->watch_for_paste();
   const auto pressed = Clock::now();
@@ -94,20 +99,64 @@ Result<Clock::time_point> press_paste_keys(PasteDevices& devices) {
   return pressed;
 }
 
-// Waits until the focused application has taken the text; fails when it never asked for it.
-Status wait_until_taken(platform::Clipboard& clipboard, Clock::time_point pressed) {
-  if (clipboard.wait_for_paste(pressed + kFetchLimit) == platform::PasteFetch::none) return fail(std::string(kPasteNotTaken));
-  // Putting the old content back before the target has read every form it wants would paste that.
-  std::this_thread::sleep_until(pressed + kAfterKeystroke);
-  return {};
-}
-
 // The snapshot comes back only while the clipboard still holds exactly the pasted text: anything
 // else there now is somebody's newer content.
-void restore_if_unchanged(platform::Clipboard& clipboard, const std::string& text, std::optional<ClipboardSnapshot> snapshot) {
-  if (!snapshot) return;
+void restore_if_unchanged(platform::Clipboard& clipboard, const std::string& text, ClipboardSnapshot snapshot) {
   auto current = read_clipboard_text(clipboard);
-  if (current && *current == text) (void)restore_clipboard(clipboard, std::move(*snapshot));
+  if (current && *current == text) (void)restore_clipboard(clipboard, std::move(snapshot));
+}
+
+// The restore still waiting from an earlier paste, taken out of the queue; one that is writing now
+// is waited for until `deadline` first.
+std::optional<PendingRestore::Job> take_waiting(PendingRestore& pending, Clock::time_point deadline) {
+  std::unique_lock held(pending.lock);
+  pending.changed.wait_until(held, deadline, [&] { return !pending.running; });
+  auto job = std::exchange(pending.waiting, std::nullopt);
+  pending.changed.notify_all();
+  return job;
+}
+
+// What this paste brings back afterwards. While the clipboard still holds the text of a paste whose
+// restore has not run yet, the user's own content is that restore's snapshot, not our text.
+std::optional<ClipboardSnapshot> user_content(platform::Clipboard& clipboard, PendingRestore& pending) {
+  if (auto job = take_waiting(pending, Clock::now() + kRestoreLimit)) {
+    auto current = read_clipboard_text(clipboard);
+    if (current && *current == job->text) return std::move(job->snapshot);
+  }
+  return snapshot_clipboard(clipboard);
+}
+
+// Queues the snapshot's return at `due` on a task thread, unless a later paste or a copy takes it
+// out of the queue first.
+void restore_later(shell::App& app, const PasteDevices& devices, const std::string& text, ClipboardSnapshot snapshot,
+                   Clock::time_point due) {
+  auto pending = devices.restore;
+  auto clipboard = devices.clipboard;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard held(pending->lock);
+    id = ++pending->next_id;
+    pending->waiting = PendingRestore::Job{id, text, std::move(snapshot)};
+  }
+  app.runtime().spawn([pending, clipboard, id, due] {
+    std::unique_lock held(pending->lock);
+    auto gone = [&] { return !pending->waiting || pending->waiting->id != id; };
+    pending->changed.wait_until(held, due, gone);
+    if (gone()) return;
+    PendingRestore::Job job = std::move(*pending->waiting);
+    pending->waiting.reset();
+    pending->running = true;
+    held.unlock();
+    struct Done {
+      PendingRestore& pending;
+      ~Done() {
+        std::lock_guard again(pending.lock);
+        pending.running = false;
+        pending.changed.notify_all();
+      }
+    } done{*pending};
+    restore_if_unchanged(*clipboard, job.text, std::move(job.snapshot));
+  });
 }
 
 Status paste_steps(shell::App& app, const std::string& text) {
@@ -119,12 +168,14 @@ Status paste_steps(shell::App& app, const std::string& text) {
   PasteDevices& devices = paste_devices(app);
   platform::Clipboard& clipboard = *devices.clipboard;
 
-  auto snapshot = snapshot_clipboard(clipboard);
+  auto snapshot = user_content(clipboard, *devices.restore);
   if (auto copied = write_clipboard_text(clipboard, text); !copied) return fail("copy: " + copied.error());
   auto pressed = press_paste_keys(devices);
   if (!pressed) return fail(pressed.error());
-  if (auto taken = wait_until_taken(clipboard, *pressed); !taken) return taken;
-  restore_if_unchanged(clipboard, text, std::move(snapshot));
+  if (clipboard.wait_for_paste(*pressed + kFetchLimit) == platform::PasteFetch::none) return fail(std::string(kPasteNotTaken));
+  // Putting the old content back before the target has read every form it wants would paste that;
+  // the answer need not wait for it.
+  if (snapshot) restore_later(app, devices, text, std::move(*snapshot), Clock::now() + kAfterFetch);
   return {};
 }
 
@@ -148,35 +199,49 @@ PasteKeystroke paste_keystroke_for(const platform::FocusedWindow& window) {
 }
 
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboard) {
-  const auto deadline = Clock::now() + kSnapshotTime;
   auto targets = clipboard.targets();
   if (!targets) return std::nullopt;
   ClipboardSnapshot snapshot;
   std::size_t kept_bytes = 0;
-  bool hung = false;  // an owner that did not answer once is not asked again: it would only add waits
+  bool hung = false;  // an owner that answers nothing any more is not asked again: it would only add waits
   std::set<std::string> asked;
   for (const std::string& target : *targets) {
     if (!asked.insert(target).second || std::find(kNotContent.begin(), kNotContent.end(), target) != kNotContent.end()) continue;
-    if (hung || Clock::now() >= deadline) {
+    if (hung) {
       log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner did not answer in time", target);
       continue;
     }
-    auto data = clipboard.read(target, deadline);
+    auto data = clipboard.read(target, kSnapshotStall, kSnapshotBytes - kept_bytes);
     if (!data) {
-      hung = data.error().fault == ClipboardFault::timed_out;
-      if (hung) log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner did not answer in time", target);
-      continue;  // an owner that refuses a form it listed offers it to nobody
-    }
-    if (data->bytes.size() > kSnapshotBytes - kept_bytes) {
-      log::warn(kLogTarget, "[paste] the clipboard's {} is left out: {} bytes are more than the snapshot holds", target,
-                data->bytes.size());
+      switch (data.error().fault) {
+        case ClipboardFault::timed_out:
+          // An owner that still lists its forms only left this one unanswered.
+          hung = !clipboard.targets();
+          log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner did not answer in time", target);
+          break;
+        case ClipboardFault::stalled:
+          log::warn(kLogTarget, "[paste] the clipboard's {} is left out: its owner stopped sending it", target);
+          break;
+        case ClipboardFault::too_large:
+          log::warn(kLogTarget, "[paste] the clipboard's {} is left out: it is larger than the {} bytes the snapshot holds",
+                    target, kSnapshotBytes);
+          break;
+        case ClipboardFault::declined:
+          snapshot.items.push_back({target, target, 8, {}, true});
+          break;
+        default:
+          break;
+      }
       continue;
     }
     kept_bytes += data->bytes.size();
     data->target = target;
     snapshot.items.push_back(std::move(*data));
   }
-  if (snapshot.items.empty()) return std::nullopt;
+  // Forms that were all refused hold nothing worth bringing back.
+  if (std::none_of(snapshot.items.begin(), snapshot.items.end(), [](const auto& item) { return !item.refused; })) {
+    return std::nullopt;
+  }
   return snapshot;
 }
 
@@ -217,7 +282,10 @@ PasteDevices& paste_devices(shell::App& app) {
 }
 
 Status set_clipboard_text(shell::App& app, const std::string& text) {
-  return write_clipboard_text(*paste_devices(app).clipboard, text);
+  PasteDevices& devices = paste_devices(app);
+  // The tray calls this on the main thread, which a restore that is writing needs: nothing is waited for.
+  (void)take_waiting(*devices.restore, Clock::now());
+  return write_clipboard_text(*devices.clipboard, text);
 }
 
 Status send_paste_keystroke(platform::Keyboard& keyboard, PasteKeystroke keystroke) {

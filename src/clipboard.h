@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,17 +26,35 @@ struct LastTranscript {
 };
 extern LastTranscript LAST_TRANSCRIPT;
 
-// The desktop services a paste uses. Registered as a managed state on first use; tests register
-// their own first.
+// The user's clipboard content, taken before a paste and put back after it: every form its owner
+// offered and delivered, each with the type, item size and bytes it came with.
+struct ClipboardSnapshot {
+  std::vector<platform::ClipboardData> items;
+};
+
+// The restore of a paste that has been answered already: it waits in the background until the
+// target has had time to read the text. A later paste takes it over before it writes (the clipboard
+// then holds our text, and the user's own content is this snapshot); a copy of the last transcript
+// drops it. `running` is set while a restore has left the queue and is writing.
+struct PendingRestore {
+  struct Job {
+    std::uint64_t id = 0;
+    std::string text;
+    ClipboardSnapshot snapshot;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<Job> waiting;
+  bool running = false;
+  std::uint64_t next_id = 0;
+};
+
+// The desktop services a paste uses, and its pending restore. Registered as a managed state on
+// first use; tests register their own first.
 struct PasteDevices {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::Keyboard> keyboard;
-};
-
-// The user's clipboard content, taken before a paste and put back after it: every form its owner
-// offered and answered in time, each with the type, item size and bytes it came with.
-struct ClipboardSnapshot {
-  std::vector<platform::ClipboardData> items;
+  std::shared_ptr<PendingRestore> restore = std::make_shared<PendingRestore>();
 };
 
 // The clipboard's error texts, as callers show, log or wrap them.
@@ -59,8 +79,9 @@ enum class PasteKeystroke { ctrl_v, ctrl_shift_v, ctrl_alt_v };
 // their desktop entry; every other window with Ctrl+V.
 PasteKeystroke paste_keystroke_for(const platform::FocusedWindow& window);
 
-// Every form the clipboard's owner offers, read within a time and size bound; a form that is too
-// slow or too large is left out and logged. None when nobody owns the clipboard or no form came.
+// Every form the clipboard's owner offers, each read for as long as its data keeps coming, within a
+// size bound; a form whose owner stops answering or sending, or that is too large, is left out and
+// logged. None when nobody owns the clipboard or no form came.
 std::optional<ClipboardSnapshot> snapshot_clipboard(platform::Clipboard& clipboard);
 
 // Offers every form of the snapshot again, exactly as it was read, and nothing else.
@@ -75,8 +96,8 @@ Result<std::string> read_clipboard_text(platform::Clipboard& clipboard);
 // The devices registered for this application, created on the first call.
 PasteDevices& paste_devices(shell::App& app);
 
-// Makes `text` the clipboard's only content; for paste_text and the tray. On the main thread it
-// runs there at once.
+// Makes `text` the clipboard's only content, for the tray; a restore still waiting from the last
+// paste is dropped, as the user asked for this text. On the main thread it runs there at once.
 Status set_clipboard_text(shell::App& app, const std::string& text);
 
 // The keystroke as key events (four for Ctrl+V, six with Shift or Alt). Keys that went down are released
@@ -84,10 +105,10 @@ Status set_clipboard_text(shell::App& app, const std::string& text);
 Status send_paste_keystroke(platform::Keyboard& keyboard, PasteKeystroke keystroke);
 
 // The IPC command: the EULA gate, the last transcript, snapshot, text onto the clipboard, the
-// paste keystroke, then the snapshot back when the focused window took the text and the clipboard
-// still holds exactly `text`. When it did not take it, the call fails and the text stays on the
-// clipboard. Runs on a task thread and takes at least 340 ms; a failure is logged and answered
-// as its error text.
+// paste keystroke, then the answer as soon as the focused window's application has asked for the
+// text. The snapshot comes back in the background a moment later, when the clipboard still holds
+// exactly `text`. When nobody there asked in time, the call fails and the text stays on the
+// clipboard. Runs on a task thread; a failure is logged and answered as its error text.
 Status paste_text(shell::App& app, const std::string& text);
 
 }  // namespace quorel

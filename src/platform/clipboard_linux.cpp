@@ -2,13 +2,18 @@
 
 #include <gtk/gtk.h>
 // After GTK: Xlib's macros (Status, None) would rename words in its headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <gdk/gdkx.h>
 #undef Status
+#include <poll.h>
+#include <unistd.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -80,35 +85,81 @@ GdkDisplay* x11_display() {
   return display != nullptr && GDK_IS_X11_DISPLAY(display) ? display : nullptr;
 }
 
-// The X client that created `window` (its resource base), as the X-Resource extension tells; none
-// when the server cannot say. Main thread.
-std::optional<XID> client_of(GdkDisplay* display, Window window) {
-  if (window == 0) return std::nullopt;
+// An X client as the X-Resource extension names it: its connection (resource base) and, for a
+// client on this machine, its process.
+struct ClientId {
+  std::optional<XID> connection;
+  std::optional<pid_t> process;
+};
+
+// The client that created `window`; empty when the server cannot say. Main thread.
+ClientId client_of(GdkDisplay* display, Window window) {
+  ClientId id;
+  if (window == 0) return id;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   int event_base = 0, error_base = 0;
-  if (!XResQueryExtension(x, &event_base, &error_base)) return std::nullopt;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK};
+  if (!XResQueryExtension(x, &event_base, &error_base)) return id;
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_XID_MASK | XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   gdk_x11_display_error_trap_push(display);
   const bool asked = XResQueryClientIds(x, 1, &spec, &count, &values) == Success;
   const bool refused = gdk_x11_display_error_trap_pop(display) != 0;
-  std::optional<XID> client;
   if (asked && !refused) {
     for (long i = 0; i < count; ++i) {
-      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) client = values[i].spec.client;
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_XID) id.connection = values[i].spec.client;
+      if (const pid_t pid = XResGetClientPid(&values[i]); pid > 0) id.process = pid;
     }
   }
   if (asked) XResClientIdsDestroy(count, values);
-  return client;
+  return id;
 }
 
-// Whose requests count as the paste: the focused window's application, or anybody's when the
-// server cannot tell us who asks.
+// The process that _NET_WM_PID names on `window` or its nearest ancestor that has one, unless its
+// WM_CLIENT_MACHINE names another machine, where the number means nothing here. Main thread, inside
+// an error trap.
+std::optional<pid_t> window_process(Display* x, Window window) {
+  const Atom net_wm_pid = XInternAtom(x, "_NET_WM_PID", False);
+  const Window root = DefaultRootWindow(x);
+  for (int depth = 0; window != 0 && window != root && depth < 16; ++depth, window = parent_window(x, window)) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success) {
+      return std::nullopt;
+    }
+    std::unique_ptr<unsigned char, int (*)(void*)> held(data, XFree);
+    if (type != XA_CARDINAL || format != 32 || count != 1) continue;
+    const auto pid = static_cast<pid_t>(*reinterpret_cast<const unsigned long*>(data));
+    XTextProperty machine{};
+    if (XGetWMClientMachine(x, window, &machine) != 0 && machine.value != nullptr) {
+      const std::string named(reinterpret_cast<const char*>(machine.value), machine.nitems);
+      XFree(machine.value);
+      char host[256] = {};
+      if (gethostname(host, sizeof host - 1) != 0 || named != host) return std::nullopt;
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Whose requests count as the paste: any connection of the focused window's application, or
+// anybody's when the server cannot tell us who asks.
 struct Watch {
   std::uint64_t offer = 0;
-  std::optional<XID> focused_client;
-  std::optional<XID> own_client;  // requests from our own process reach us without the server
+  bool anybody = false;
+  std::optional<XID> focused_connection;
+  std::vector<pid_t> focused_processes;  // the window creator's and the one the window names
+  ClientId own;                          // requests from our own process reach us without the server
+
+  bool counts(const ClientId& requester) const {
+    if (anybody) return true;
+    if (focused_connection && requester.connection == focused_connection) return true;
+    // A requester whose process the server does not know (a remote client) counts by its connection only.
+    return requester.process && std::find(focused_processes.begin(), focused_processes.end(), *requester.process) !=
+                                    focused_processes.end();
+  }
 };
 
 // What the backend and the offers it serves share. The paste watch is guarded by `lock`;
@@ -137,7 +188,7 @@ struct Shared {
       if (!watch || watch->offer != offer) return;
       watching = watch;
     }
-    if (watching->focused_client && requesting_client(watching->own_client) != watching->focused_client) return;
+    if (!watching->counts(requesting_client(watching->own))) return;
     {
       std::lock_guard held(lock);
       if (!watch || watch->offer != offer) return;
@@ -159,30 +210,42 @@ struct Shared {
  private:
   // The client whose request is being served now: the requestor of the X event GTK is handling,
   // or our own process when the request came from inside it.
-  static std::optional<XID> requesting_client(std::optional<XID> own) {
+  static ClientId requesting_client(const ClientId& own) {
     GdkDisplay* display = x11_display();
-    if (display == nullptr) return std::nullopt;
+    if (display == nullptr) return {};
     std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> event(gtk_get_current_event(), gdk_event_free);
     if (!event || event->type != GDK_SELECTION_REQUEST) return own;
-    if (event->selection.requestor == nullptr) return std::nullopt;
+    if (event->selection.requestor == nullptr) return {};
     return client_of(display, gdk_x11_window_get_xid(event->selection.requestor));
   }
 };
 
 // Who may take the paste: the application of the window that has the keyboard focus now. Main thread.
 Watch watch_focus(std::uint64_t offer) {
-  Watch watch{offer, std::nullopt, std::nullopt};
+  Watch watch{offer, true, std::nullopt, {}, {}};
   GdkDisplay* display = x11_display();
   if (display == nullptr) return watch;
   Display* x = GDK_DISPLAY_XDISPLAY(display);
+  GdkWindow* leader = gdk_display_get_default_group(display);
+  watch.own = leader != nullptr ? client_of(display, gdk_x11_window_get_xid(leader)) : ClientId{};
+  watch.own.process = getpid();
   gdk_x11_display_error_trap_push(display);
   const Window focus = focused_window(x);
+  const std::optional<pid_t> named = focus == 0 ? std::nullopt : window_process(x, focus);
   gdk_x11_display_error_trap_pop_ignored(display);
-  GdkWindow* leader = gdk_display_get_default_group(display);
-  watch.own_client = leader != nullptr ? client_of(display, gdk_x11_window_get_xid(leader)) : std::nullopt;
-  // Keys that go nowhere are taken by nobody; a window whose client the server does not name
-  // leaves us counting every request, as without the extension.
-  watch.focused_client = focus == 0 ? std::optional<XID>(0) : client_of(display, focus);
+  // Keys that go nowhere are taken by nobody.
+  if (focus == 0) {
+    watch.anybody = false;
+    return watch;
+  }
+  const ClientId creator = client_of(display, focus);
+  // A window whose client the server does not name leaves us counting every request, as without
+  // the extension.
+  if (!creator.connection) return watch;
+  watch.anybody = false;
+  watch.focused_connection = creator.connection;
+  if (creator.process) watch.focused_processes.push_back(*creator.process);
+  if (named && named != creator.process) watch.focused_processes.push_back(*named);
   return watch;
 }
 
@@ -204,6 +267,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
     const std::size_t index = info - kFirstItemInfo;
     if (index >= served->offer.items.size()) return;
     const ClipboardData& item = served->offer.items[index];
+    if (item.refused) return;  // GTK then answers with nothing, as the form's owner did
     gtk_selection_data_set(data, gdk_atom_intern(item.type.c_str(), FALSE), item.format,
                            item.bytes.empty() ? &nothing : item.bytes.data(), static_cast<gint>(item.bytes.size()));
   }
@@ -254,14 +318,6 @@ ClipboardResult<std::vector<std::string>> targets_from(GtkSelectionData* data) {
   return names;
 }
 
-ClipboardResult<ClipboardData> data_from(GtkSelectionData* data) {
-  const gint length = gtk_selection_data_get_length(data);
-  if (length < 0) return failure(ClipboardFault::unavailable, "the owner refused that form");
-  const guchar* raw = gtk_selection_data_get_data(data);
-  return ClipboardData{atom_name(gtk_selection_data_get_target(data)), atom_name(gtk_selection_data_get_data_type(data)),
-                       gtk_selection_data_get_format(data), Bytes(raw, raw + length)};
-}
-
 ClipboardResult<std::string> text_from(GtkSelectionData* data) {
   const gint length = gtk_selection_data_get_length(data);
   if (length < 0) return failure(ClipboardFault::unavailable, "the owner refused that form");
@@ -278,6 +334,103 @@ ClipboardResult<std::string> text_from(GtkSelectionData* data) {
   return std::string(text.get());
 }
 
+struct DisplayClose {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// Waits for the next event that `wanted` accepts, dropping the others, at most until `deadline`.
+bool next_event(Display* x, Clock::time_point deadline, const std::function<bool(const XEvent&)>& wanted, XEvent& event) {
+  for (;;) {
+    while (XPending(x) > 0) {
+      XNextEvent(x, &event);
+      if (wanted(event)) return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd connection{ConnectionNumber(x), POLLIN, 0};
+    if (poll(&connection, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+  }
+}
+
+// One property's value, removed from the window as it is read; none when the window has no such property.
+struct PropertyValue {
+  Atom type = None;
+  int format = 8;
+  Bytes bytes;
+};
+
+std::optional<PropertyValue> take_property(Display* x, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // The length counts 32-bit units: this asks for all of it (a request is far smaller) in one reply.
+  if (XGetWindowProperty(x, window, property, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success) {
+    return std::nullopt;
+  }
+  std::unique_ptr<unsigned char, int (*)(void*)> held(data, XFree);
+  if (type == None) return std::nullopt;
+  // Xlib hands 16- and 32-bit items over as shorts and longs; GTK serves them back in that form.
+  const std::size_t item = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+  PropertyValue value{type, format, {}};
+  if (data != nullptr) value.bytes.assign(data, data + count * item);
+  return value;
+}
+
+// Reads one target of the CLIPBOARD selection over an X connection of its own on the calling
+// thread, so that a large transfer (INCR) is seen chunk by chunk: it may take as long as data keeps
+// coming, and is given up when nothing came for `stall`.
+ClipboardResult<ClipboardData> read_selection(const std::string& target, Clock::duration stall, std::size_t limit) {
+  std::unique_ptr<Display, DisplayClose> owned(XOpenDisplay(nullptr));
+  if (!owned) return failure(ClipboardFault::unavailable, "cannot open the X display");
+  Display* x = owned.get();
+  const Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(x, window, PropertyChangeMask);
+  const Atom into = XInternAtom(x, "QUOREL_SELECTION", False);
+  const Atom incr = XInternAtom(x, "INCR", False);
+  XConvertSelection(x, XInternAtom(x, "CLIPBOARD", False), XInternAtom(x, target.c_str(), False), into, window, CurrentTime);
+  XFlush(x);
+
+  XEvent event{};
+  auto answered = [window](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window; };
+  if (!next_event(x, Clock::now() + stall, answered, event)) {
+    return failure(ClipboardFault::timed_out, "the clipboard's owner did not answer in time");
+  }
+  if (event.xselection.property == None) return failure(ClipboardFault::declined, "the owner refused that form");
+  auto value = take_property(x, window, into);
+  if (!value) return failure(ClipboardFault::unavailable, "the owner sent nothing");
+  if (value->type == incr) {
+    // Deleting the INCR property asked for the first chunk; each chunk read asks for the next, and
+    // an empty one ends the transfer.
+    value->bytes.clear();
+    auto chunk_arrived = [window, into](const XEvent& e) {
+      return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == into &&
+             e.xproperty.state == PropertyNewValue;
+    };
+    for (bool first = true;; first = false) {
+      if (!next_event(x, Clock::now() + stall, chunk_arrived, event)) {
+        return failure(ClipboardFault::stalled, "the clipboard's owner stopped sending");
+      }
+      auto chunk = take_property(x, window, into);
+      if (!chunk) continue;
+      if (first) {
+        value->type = chunk->type;
+        value->format = chunk->format;
+      }
+      if (chunk->bytes.empty()) break;
+      if (chunk->bytes.size() > limit - value->bytes.size()) {
+        return failure(ClipboardFault::too_large, "the data is larger than allowed");
+      }
+      value->bytes.insert(value->bytes.end(), chunk->bytes.begin(), chunk->bytes.end());
+    }
+  }
+  if (value->bytes.size() > limit) return failure(ClipboardFault::too_large, "the data is larger than allowed");
+  std::unique_ptr<char, int (*)(void*)> type_name(XGetAtomName(x, value->type), XFree);
+  return ClipboardData{target, type_name ? std::string(type_name.get()) : std::string(), value->format,
+                       std::move(value->bytes)};
+}
+
 class GtkSelectionClipboard final : public Clipboard {
  public:
   explicit GtkSelectionClipboard(PostToMain post) : post_(std::move(post)), shared_(std::make_shared<Shared>()) {}
@@ -286,8 +439,8 @@ class GtkSelectionClipboard final : public Clipboard {
     return convert<std::vector<std::string>>("TARGETS", targets_from, kTargetsLimit);
   }
 
-  ClipboardResult<ClipboardData> read(const std::string& target, Clock::time_point deadline) override {
-    return convert<ClipboardData>(target, data_from, deadline - Clock::now());
+  ClipboardResult<ClipboardData> read(const std::string& target, Clock::duration stall, std::size_t limit) override {
+    return read_selection(target, stall, limit);
   }
 
   ClipboardResult<std::string> read_text() override {
@@ -322,7 +475,7 @@ class GtkSelectionClipboard final : public Clipboard {
     }
     // Without the main loop nobody can be told apart, and every request counts.
     Watch watch = call_on_main<Watch>(post_, [offer] { return watch_focus(offer); }, Clock::now() + kMainLimit)
-                      .value_or(Watch{offer, std::nullopt, std::nullopt});
+                      .value_or(Watch{offer, true, std::nullopt, {}, {}});
     std::lock_guard held(shared->lock);
     shared->watch = watch;
     shared->fetched = false;

@@ -37,7 +37,7 @@ class Keyboard {
 
   // Waits until the user holds no key, modifiers (Shift, Ctrl, Alt, Super...) and the keys of
   // global shortcuts above all, at most until `deadline`; false when one is still held then.
-  virtual bool wait_for_modifiers_released(Clock::time_point deadline) = 0;
+  virtual bool wait_for_keys_released(Clock::time_point deadline) = 0;
 
   // The window that has the keyboard focus now.
   virtual FocusedWindow focused_window() = 0;

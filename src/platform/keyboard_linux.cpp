@@ -290,7 +290,7 @@ class XTestKeyboard final : public Keyboard {
  public:
   explicit XTestKeyboard(PostToMain post) : post_(std::move(post)) {}
 
-  bool wait_for_modifiers_released(Clock::time_point deadline) override {
+  bool wait_for_keys_released(Clock::time_point deadline) override {
     for (;;) {
       auto held = call_on_main<std::optional<bool>>(post_, [] { return key_held(); },
                                                     std::min(deadline, Clock::now() + kMainLimit));

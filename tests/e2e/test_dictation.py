@@ -108,13 +108,14 @@ def test_a_dictation_is_pasted_into_the_focused_entry_and_the_clipboard_comes_ba
         play(low)
         play(high)
         press()
-        # Processing and pasting look the same; the paste's own waits keep it on screen for 340 ms or more.
+        # Processing and pasting look the same, for as long as transcribing and taking the paste last.
         wait_for_state(page, "processing")
         screenshot(artifacts, "pill-pasting", pill, pill_looks(violet),
                    still=lambda: state(page) in ("processing", "pasting"))
         desktop.target.wait_for("hello world ")
         wait_for_state(page, "idle")
-        assert clipboard() == KNOWN_TEXT.encode()
+        # The answer does not wait for the restore, which comes a moment later.
+        wait_until(lambda: clipboard() == KNOWN_TEXT.encode(), 5, f"the clipboard holds {clipboard()!r}")
         assert desktop.target_has_focus()
     finally:
         owner.close()

@@ -26,8 +26,8 @@ using Strings = std::vector<std::string>;
 Strings described(const ClipboardSnapshot& snapshot) {
   Strings lines;
   for (const auto& item : snapshot.items) {
-    lines.push_back(item.target + " " + item.type + "/" + std::to_string(item.format) + "=" +
-                    std::string(item.bytes.begin(), item.bytes.end()));
+    lines.push_back(item.target + (item.refused ? " refused" : " " + item.type + "/" + std::to_string(item.format) + "=" +
+                                                                  std::string(item.bytes.begin(), item.bytes.end())));
   }
   return lines;
 }
@@ -70,8 +70,8 @@ TEST(SnapshotClipboard, KeepsEveryOfferedFormWithItsOwnBytes) {
   EXPECT_FALSE(snapshot_clipboard(only_targets));
 }
 
-// A form that does not come is left out, never kept in part; an owner that stops answering is not
-// asked for its other forms.
+// A form that does not come is left out, never kept in part, and the other forms are still asked
+// for; an owner that answers nothing any more (not even its list of forms) is not.
 TEST(SnapshotClipboard, LeavesOutFormsThatDoNotComeAndStopsAskingAHungOwner) {
   const ClipboardError hung{ClipboardFault::timed_out, "no answer"};
   FakeClipboard silent;
@@ -80,21 +80,50 @@ TEST(SnapshotClipboard, LeavesOutFormsThatDoNotComeAndStopsAskingAHungOwner) {
   EXPECT_FALSE(snapshot_clipboard(silent));
   EXPECT_EQ(silent.log, Strings{"targets"});
 
-  FakeClipboard stalls;
-  stalls.owned_by_other(std::nullopt, {{"text/html", "<b>"}, {"image/png", "png"}, {"image/bmp", "BM"}});
-  stalls.read_failures["image/png"] = hung;
-  auto snapshot = snapshot_clipboard(stalls);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(described(*snapshot), Strings{"text/html text/html/8=<b>"});
-  EXPECT_EQ(stalls.log, (Strings{"targets", "read text/html", "read image/png"}));
+  const struct {
+    ClipboardFault fault;
+    Strings kept;
+    Strings asked;
+  } cases[] = {
+      {ClipboardFault::timed_out,
+       {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "targets", "read image/bmp"}},
+      {ClipboardFault::stalled,
+       {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "read image/bmp"}},
+      {ClipboardFault::too_large,
+       {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "read image/bmp"}},
+      // A refused form is kept as one: the owner listed it.
+      {ClipboardFault::declined,
+       {"text/html text/html/8=<b>", "image/png refused", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "read image/bmp"}},
+      // A form the owner no longer has is no hang either.
+      {ClipboardFault::unavailable,
+       {"text/html text/html/8=<b>", "image/bmp image/bmp/8=BM"},
+       {"targets", "read text/html", "read image/png", "read image/bmp"}},
+  };
+  for (const auto& c : cases) {
+    FakeClipboard owner;
+    owner.owned_by_other(std::nullopt, {{"text/html", "<b>"}, {"image/png", "png"}, {"image/bmp", "BM"}});
+    owner.read_failures["image/png"] = ClipboardError{c.fault, "cause"};
+    auto snapshot = snapshot_clipboard(owner);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(described(*snapshot), c.kept) << static_cast<int>(c.fault);
+    EXPECT_EQ(owner.log, c.asked) << static_cast<int>(c.fault);
+  }
 
-  // A refusal is no hang: the next form is asked for.
+  // Empty forms are content too (a file manager's cut mark), and come back as they were.
+  FakeClipboard marks;
+  marks.owned_by_other(std::nullopt, {{"application/x-kde-cutselection", ""}, {"text/uri-list", "file:///a\r\n"}});
+  auto kept = snapshot_clipboard(marks);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(described(*kept).front(), "application/x-kde-cutselection application/x-kde-cutselection/8=");
+  // An owner that refuses every form it lists leaves nothing to bring back.
   FakeClipboard refuses;
-  refuses.owned_by_other(std::nullopt, {{"text/html", "<b>"}, {"image/png", "png"}});
-  refuses.read_failures["text/html"] = ClipboardError{ClipboardFault::unavailable, "refused"};
-  snapshot = snapshot_clipboard(refuses);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(described(*snapshot), Strings{"image/png image/png/8=png"});
+  refuses.owned_by_other(std::nullopt, {{"text/uri-list", "file:///a\r\n"}});
+  refuses.read_failures["text/uri-list"] = ClipboardError{ClipboardFault::declined, "refused"};
+  EXPECT_FALSE(snapshot_clipboard(refuses));
 }
 
 TEST(RestoreClipboard, AnswersTheClipboardErrorOfAFailedWrite) {
@@ -183,18 +212,28 @@ class PasteText : public ::testing::Test {
     store_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
     clipboard_ = std::make_shared<FakeClipboard>();
     keyboard_ = std::make_shared<FakeKeyboard>();
-    app_.manage(std::make_shared<PasteDevices>(PasteDevices{clipboard_, keyboard_}));
+    devices_ = std::make_shared<PasteDevices>(PasteDevices{clipboard_, keyboard_});
+    app_.manage(devices_);
     std::lock_guard held(LAST_TRANSCRIPT.lock);
     LAST_TRANSCRIPT.text.reset();
   }
+  void TearDown() override { settle(); }
   std::optional<std::string> last_transcript() {
     std::lock_guard held(LAST_TRANSCRIPT.lock);
     return LAST_TRANSCRIPT.text;
+  }
+  // Waits until the restore a paste left for the background has run or was taken out of the queue;
+  // what it did is then seen here.
+  void settle() {
+    PendingRestore& pending = *devices_->restore;
+    std::unique_lock held(pending.lock);
+    ASSERT_TRUE(pending.changed.wait_for(held, std::chrono::seconds(5), [&] { return !pending.waiting && !pending.running; }));
   }
 
   std::shared_ptr<testing::FakeSecretStore> store_;
   std::shared_ptr<FakeClipboard> clipboard_;
   std::shared_ptr<FakeKeyboard> keyboard_;
+  std::shared_ptr<PasteDevices> devices_;
   FakeApp app_;
 };
 
@@ -203,12 +242,11 @@ TEST_F(PasteText, PastesThenRestoresTheUsersTextThroughTheCommand) {
   std::optional<std::string> seen_by_target;
   keyboard_->on_paste = [&] { seen_by_target = clipboard_->content->text; };
 
-  const auto started = std::chrono::steady_clock::now();
   // The answer comes from a task thread; waiting on it orders everything that thread did before this.
   const auto answer = testing::invoke_and_wait(app_, "paste_text", shell::Json{{"text", "Hello there. "}}, std::chrono::seconds(5));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(std::get<shell::Json>(*answer), shell::Json(nullptr));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(340));
+  settle();
 
   EXPECT_EQ(seen_by_target, "Hello there. ");
   EXPECT_EQ(clipboard_->content->text, std::nullopt);
@@ -217,6 +255,27 @@ TEST_F(PasteText, PastesThenRestoresTheUsersTextThroughTheCommand) {
   EXPECT_TRUE(keyboard_->down.empty());
   EXPECT_EQ(clipboard_->log.front(), "targets");
   EXPECT_EQ(Strings(clipboard_->log.end() - 5, clipboard_->log.end()), (Strings{"write", "watch", "wait", "text", "write"}));
+}
+
+// The answer does not wait for the restore. A paste that comes while that restore still waits takes
+// the user's content over from it, so neither the first transcript comes back nor does the waiting
+// restore overwrite the second; a copy of the last transcript drops the restore.
+TEST_F(PasteText, ThePasteAfterAnAnsweredOneStillBringsTheUsersContentBack) {
+  clipboard_->owned_by_other(std::nullopt, {{"image/png", "png"}, {"application/x-kde-cutselection", ""}});
+  Strings seen_by_target;
+  keyboard_->on_paste = [&] { seen_by_target.push_back(clipboard_->content->text.value_or("")); };
+  ASSERT_TRUE(paste_text(app_, "one "));
+  ASSERT_TRUE(paste_text(app_, "two "));
+  settle();
+  EXPECT_EQ(seen_by_target, (Strings{"one ", "two "}));
+  EXPECT_FALSE(clipboard_->content->text);
+  EXPECT_EQ(clipboard_->item("image/png"), "png");
+  EXPECT_EQ(clipboard_->item("application/x-kde-cutselection"), "");
+
+  ASSERT_TRUE(paste_text(app_, "copied "));
+  ASSERT_TRUE(set_clipboard_text(app_, "copied "));
+  settle();
+  EXPECT_EQ(clipboard_->content->text, "copied ");
 }
 
 TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
@@ -236,6 +295,7 @@ TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
       if (c.during_paste) c.during_paste(*clipboard_);
     };
     ASSERT_TRUE(paste_text(app_, c.text)) << c.name;
+    settle();
     EXPECT_EQ(clipboard_->content->text, c.left) << c.name;
     EXPECT_FALSE(clipboard_->item("UTF8_STRING")) << c.name;
     EXPECT_EQ(last_transcript(), c.text) << c.name;
@@ -245,6 +305,7 @@ TEST_F(PasteText, LeavesTheClipboardAloneWhenItNoLongerHoldsThePastedText) {
 TEST_F(PasteText, AnEmptyTextIsPastedAndRestoredLikeAnyOther) {
   clipboard_->owned_by_other("old");
   ASSERT_TRUE(paste_text(app_, ""));
+  settle();
   EXPECT_EQ(clipboard_->item("UTF8_STRING"), "old");
   EXPECT_EQ(last_transcript(), "");
   EXPECT_EQ(keyboard_->injected.size(), 4u);
@@ -273,6 +334,7 @@ TEST_F(PasteText, APasteNobodyTookFailsAndLeavesTheTextOnTheClipboard) {
   clipboard_->paste_fetch = platform::PasteFetch::owner_changed;
   keyboard_->on_paste = [&] { clipboard_->owned_by_other("theirs"); };
   ASSERT_TRUE(paste_text(app_, "words"));
+  settle();
   EXPECT_EQ(clipboard_->content->text, "theirs");
 }
 

@@ -16,7 +16,8 @@ namespace quorel::testing {
 // A clipboard in memory: `content` is what the current owner offers (none: nobody owns it); its
 // text is offered under the usual text forms. Every request is written to `log` ("targets",
 // "read <target>", "text", "write", "watch", "wait"); a failure set for a request answers that
-// error and changes nothing. `paste_fetch` is what a wait for the paste answers.
+// error and changes nothing; a read answers too large past its limit. `paste_fetch` is what a wait
+// for the paste answers.
 class FakeClipboard : public platform::Clipboard {
  public:
   platform::ClipboardResult<std::vector<std::string>> targets() override {
@@ -29,16 +30,21 @@ class FakeClipboard : public platform::Clipboard {
     return names;
   }
 
-  platform::ClipboardResult<platform::ClipboardData> read(const std::string& target, platform::Clock::time_point) override {
+  platform::ClipboardResult<platform::ClipboardData> read(const std::string& target, platform::Clock::duration,
+                                                          std::size_t limit) override {
     log.push_back("read " + target);
     if (auto failed = read_failures.find(target); failed != read_failures.end()) return tl::unexpected(failed->second);
+    std::optional<platform::ClipboardData> found;
     if (content) {
       for (const auto& item : content->items) {
-        if (item.target == target) return item;
+        if (item.target == target && !found) found = item;
       }
-      if (content->text) return platform::ClipboardData{target, target, 8, platform::Bytes(content->text->begin(), content->text->end())};
+      if (content->text && !found) found = platform::ClipboardData{target, target, 8, platform::Bytes(content->text->begin(), content->text->end())};
     }
-    return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "not offered"});
+    if (!found) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::unavailable, "not offered"});
+    if (found->refused) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::declined, "refused"});
+    if (found->bytes.size() > limit) return tl::unexpected(platform::ClipboardError{platform::ClipboardFault::too_large, "large"});
+    return *found;
   }
 
   platform::ClipboardResult<std::string> read_text() override {
@@ -90,7 +96,7 @@ class FakeClipboard : public platform::Clipboard {
 // is `focused`.
 class FakeKeyboard : public platform::Keyboard {
  public:
-  bool wait_for_modifiers_released(platform::Clock::time_point) override { return true; }
+  bool wait_for_keys_released(platform::Clock::time_point) override { return true; }
   platform::FocusedWindow focused_window() override { return focused; }
 
   std::size_t inject(std::span<const platform::KeyEvent> events) override {
