@@ -451,7 +451,8 @@ class SecretServiceStore final : public SecretStore {
   // Why a job was given up on. The next call asks the service again: it may answer by then.
   static SecretError abandoned_error(Job& job) {
     std::lock_guard held(job.lock);
-    if (job.gone) return {SecretFault::unreachable, "the Secret Service stopped while the keyring asked to be unlocked"};
+    // The service that comes in its place starts locked.
+    if (job.gone) return {SecretFault::locked, "the Secret Service stopped while the keyring asked to be unlocked"};
     if (job.prompting) {
       return {SecretFault::locked, "the keyring is locked and its unlock prompt was not answered within " + seconds_text(kPromptLimit)};
     }
