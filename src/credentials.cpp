@@ -81,7 +81,8 @@ std::string error_text(const platform::SecretError& error) {
     case platform::SecretFault::locked:
       return kLocked;
     case platform::SecretFault::unreachable:
-      return "The keyring did not answer: try again in a moment (" + error.cause + ")";
+      // The causes (a time-out, a dropped connection) say nothing more a reader could act on.
+      return "The keyring did not answer in time: try again in a moment";
     case platform::SecretFault::failure:
       break;
   }
@@ -156,8 +157,8 @@ void write_kept(const std::shared_ptr<Keeper>& keeping) {
     Keeper::Kept copy = keeping->kept.begin()->second;
     held.unlock();
     auto store = current_store();
-    auto written = store ? store->write(kService, entry, copy.value)
-                         : platform::SecretResult<void>(tl::unexpected(platform::SecretError{platform::SecretFault::failure, kNoStore}));
+    platform::SecretResult<void> written = tl::unexpected(platform::SecretError{platform::SecretFault::failure, kNoStore});
+    if (store) written = store->write(kService, entry, copy.value);
     wipe(copy.value);
     held.lock();
     auto now = keeping->kept.find(entry);

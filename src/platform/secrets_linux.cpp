@@ -62,7 +62,9 @@ std::string seconds_text(Clock::duration limit) {
   return seconds % 60 == 0 ? std::to_string(seconds / 60) + " minutes" : std::to_string(seconds) + " seconds";
 }
 
-tl::unexpected<SecretError> failed(SecretFault fault, std::string cause) { return tl::unexpected(SecretError{fault, std::move(cause)}); }
+tl::unexpected<SecretError> failed(SecretFault fault, std::string cause) {
+  return tl::unexpected(SecretError{fault, std::move(cause)});
+}
 
 // What a D-Bus error says of the Secret Service: nobody provides it and none can be started, it did
 // not answer, or it answered with an error of its own.

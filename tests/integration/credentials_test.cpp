@@ -334,7 +334,7 @@ TEST(CredentialsUnreachable, AServiceThatNeverAnswersIsGivenUpOnWithinTheBoundAt
   const auto lines = probe(dir, bus.address(), "set,get");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["error"],
-            "The keyring did not answer: try again in a moment (the Secret Service did not answer within 5 seconds)");
+            "The keyring did not answer in time: try again in a moment");
   EXPECT_EQ(lines[1]["value"], nullptr);
   for (const auto& line : lines) {
     EXPECT_GE(line["seconds"].get<double>(), 4.5) << line.dump();

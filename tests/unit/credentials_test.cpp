@@ -57,7 +57,7 @@ TEST_F(CredentialsTest, AnswersTheStorageErrorTexts) {
       {{SecretFault::locked, "the keyring is locked and its unlock prompt was dismissed"},
        "Your keyring is locked: unlock it, then try again"},
       {{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"},
-       "The keyring did not answer: try again in a moment (the Secret Service did not answer within 5 seconds)"},
+       "The keyring did not answer in time: try again in a moment"},
       {{SecretFault::failure, "Cannot create an item in a locked collection"},
        "Platform failure: Cannot create an item in a locked collection"},
       {{SecretFault::not_found, "no such item"}, "No matching credential found"},

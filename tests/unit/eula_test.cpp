@@ -478,7 +478,7 @@ TEST_F(EulaCommands, AStoreNeverReadInThisRunIsNotAcceptedAndSaysWhyNeverThatThe
     bool locked;
   } cases[] = {
       {{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"},
-       "The keyring did not answer: try again in a moment (the Secret Service did not answer within 5 seconds)", false},
+       "The keyring did not answer in time: try again in a moment", false},
       {{SecretFault::locked, "the keyring is locked"}, "Your keyring is locked: unlock it, then try again", true},
       {{SecretFault::absent, "no Secret Service"},
        "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel", false},

@@ -41,7 +41,7 @@ describe("classifyError", () => {
     ["model load failed: timed out", "Speech model failed to load"],
     ["Your keyring is locked: unlock it, then try again", "Keyring locked"],
     ["No keyring service is running: install gnome-keyring or KWallet, then restart Quorel", "No keyring"],
-    ["The keyring did not answer: try again in a moment (the Secret Service did not answer within 5 seconds)", "Keyring not answering"],
+    ["The keyring did not answer in time: try again in a moment", "Keyring not answering"],
     ["store key: Your keyring is locked: unlock it, then try again", "Keyring unavailable"],
     ["Failed to start recording", FALLBACK],
     ["Transcription failed", FALLBACK],
@@ -58,7 +58,7 @@ describe("classifyError", () => {
     for (const text of [
       "Your keyring is locked: unlock it, then try again",
       "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel",
-      "The keyring did not answer: try again in a moment (the Secret Service did not answer within 5 seconds)",
+      "The keyring did not answer in time: try again in a moment",
     ]) {
       expect(classifyError(text).body).toBe(text);
       expect(classifyError(text).body).not.toMatch(/platform storage/i);

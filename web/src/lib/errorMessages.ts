@@ -159,7 +159,7 @@ const RULES: readonly Rule[] = [
   },
   {
     match: /^The keyring did not answer/,
-    content: (raw) => ({ heading: "Keyring not answering", body: raw, severity: "error", logged: true }),
+    content: (raw) => ({ heading: "Keyring not answering", body: raw, severity: "error" }),
   },
   {
     match: /secret service|keyring/i,
