@@ -34,8 +34,9 @@ struct Installed {
   std::shared_ptr<platform::SecretStore> store;
 };
 
+// Never destroyed: a keyring call on a thread of its own may end after the program's own end began.
 Installed& installed() {
-  static Installed state;
+  static Installed& state = *new Installed;
   return state;
 }
 

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -39,8 +38,9 @@ struct Licence {
   std::optional<std::shared_future<Stored>> reading;  // the read numbered `reads`
 };
 
+// Never destroyed: a read the keyring keeps waiting may end after the program's own end began.
 Licence& licence() {
-  static Licence state;
+  static Licence& state = *new Licence;
   return state;
 }
 
