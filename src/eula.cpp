@@ -4,10 +4,12 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "credentials.h"
 #include "shell/embedded.h"
@@ -20,25 +22,89 @@ using nlohmann::json;
 
 constexpr const char* kEntry = "eula_acceptance";
 
-// The early read never prompts, so it ends within the store's own bound; past this it is read again.
-constexpr auto kEarlyReadLimit = std::chrono::minutes(1);
+using Stored = Result<std::optional<std::string>>;
 
-// The start-up read, answered at most once; none when the keyring is locked.
+// How long a check waits for the keyring while an acceptance is known: a read answers in tens of
+// milliseconds, and a press must not wait out a stalled keyring before its recording starts.
+constexpr auto kKnownWait = std::chrono::seconds(1);
+
+// The answer of the last read of the record that the keyring answered in this run, and the read
+// under way. Process-wide, as the credential store is: every check of every caller shares it.
+struct Licence {
+  std::mutex lock;
+  std::optional<bool> accepted;
+  std::uint64_t writes = 0;  // acceptances recorded: a read started before one does not speak for after it
+  std::uint64_t reads = 0;
+  std::optional<std::shared_future<Stored>> reading;  // the read numbered `reads`
+};
+
+// Never destroyed: a read the keyring keeps waiting may end after the program's own end began.
+Licence& licence() {
+  static Licence& state = *new Licence;
+  return state;
+}
+
+std::optional<bool> known_acceptance() {
+  std::lock_guard guard(licence().lock);
+  return licence().accepted;
+}
+
+// A fresh read of the record, shared by every check that comes while it runs, so that a keyring
+// that does not answer holds one thread, not one per check. Its answer, when the keyring gave one,
+// becomes the known acceptance.
+std::shared_future<Stored> fresh_read() {
+  Licence& state = licence();
+  std::lock_guard guard(state.lock);
+  if (state.reading) return *state.reading;
+  auto promise = std::make_shared<std::promise<Stored>>();
+  std::shared_future<Stored> reading = promise->get_future().share();
+  const std::uint64_t writes = state.writes;
+  const std::uint64_t number = state.reads + 1;
+  const auto read = [promise, writes, number] {
+    Stored stored = secret_read(kEntry);
+    Licence& done = licence();
+    {
+      std::lock_guard held(done.lock);
+      if (stored && done.writes == writes) done.accepted = *stored && eula_accepted(**stored);
+      if (done.reads == number) done.reading.reset();
+    }
+    promise->set_value(std::move(stored));
+  };
+  try {
+    std::thread(read).detach();
+    state.reads = number;
+    state.reading = reading;
+  } catch (const std::system_error& error) {
+    promise->set_value(fail(std::string("Platform failure: ") + error.what()));
+  }
+  return reading;
+}
+
+// The status a read gives: its own answer, else the known one, else the keyring's error (a locked
+// keyring is asked to be unlocked, with the prompt beside whatever the page shows).
+EulaStatus status_of(const Stored& stored) {
+  EulaStatus status{stored && *stored && eula_accepted(**stored), eula_hash(), std::string(eula_text()), std::nullopt, false};
+  if (stored) return status;
+  if (auto known = known_acceptance()) {
+    status.accepted = *known;
+    return status;
+  }
+  status.storage_error = stored.error();
+  status.keyring_locked = is_keyring_locked_error(stored.error());
+  ask_to_unlock_keyring();
+  return status;
+}
+
+// The start-up read, answered at most once.
 struct EarlyEulaStatus {
   std::mutex lock;
-  std::optional<std::future<std::optional<EulaStatus>>> read;
+  std::optional<std::shared_future<Stored>> read;
 
-  std::optional<std::future<std::optional<EulaStatus>>> take() {
+  std::optional<std::shared_future<Stored>> take() {
     std::lock_guard guard(lock);
     return std::exchange(read, std::nullopt);
   }
 };
-
-EulaStatus status_of(const Result<std::optional<std::string>>& stored) {
-  EulaStatus status{stored && *stored && eula_accepted(**stored), eula_hash(), std::string(eula_text()), std::nullopt};
-  if (!stored) status.storage_error = stored.error();
-  return status;
-}
 
 // nlohmann::json skips a leading UTF-8 byte-order mark and ends its input at a NUL byte; JSON
 // allows neither, so a record with one is malformed.
@@ -140,51 +206,67 @@ bool eula_accepted(std::string_view stored) {
   return hash && *hash == current;
 }
 
-EulaStatus eula_status() { return status_of(secret_read(kEntry)); }
+EulaStatus eula_status() { return status_of(fresh_read().get()); }
 
 void start_early_eula_status(shell::App& app) {
   auto early = std::make_shared<EarlyEulaStatus>();
-  // Never the unlock prompt: brought up before the page asks, it would hold the keyboard meanwhile.
-  early->read = app.runtime().spawn_blocking([]() -> std::optional<EulaStatus> {
-    auto stored = secret_read_without_prompt(kEntry);
-    if (!stored) return std::nullopt;
-    return status_of(*stored);
-  });
+  early->read = fresh_read();
   app.manage(std::move(early));
 }
 
 EulaStatus eula_status_for_page(shell::App& app) {
   auto early = app.find_state<EarlyEulaStatus>();
   auto read = early ? early->take() : std::nullopt;
-  if (!read || read->wait_for(kEarlyReadLimit) != std::future_status::ready) return eula_status();
-  try {
-    if (auto status = read->get()) return std::move(*status);
-  } catch (const std::exception&) {
-  }
-  return eula_status();
+  if (!read) return eula_status();
+  return status_of(read->get());
 }
 
 shell::Json eula_status_json(const EulaStatus& status) {
   return shell::Json{{"accepted", status.accepted},
                      {"currentHash", status.current_hash},
                      {"text", status.text},
-                     {"storageError", status.storage_error ? shell::Json(*status.storage_error) : shell::Json(nullptr)}};
+                     {"storageError", status.storage_error ? shell::Json(*status.storage_error) : shell::Json(nullptr)},
+                     {"keyringLocked", status.keyring_locked}};
 }
 
 Status record_eula_acceptance(shell::App& app) {
   const AcceptanceRecord record{eula_hash(), unix_seconds(std::chrono::system_clock::now()),
                                 app.context().identity.version};
-  if (auto stored = secret_set(kEntry, serialize_acceptance_record(record)); !stored) return stored;
+  // A keyring that stalls keeps the record in memory until it takes it: the acceptance holds for
+  // this run meanwhile.
+  if (auto stored = secret_keep(kEntry, serialize_acceptance_record(record)); !stored) return fail(stored.error());
+  {
+    std::lock_guard guard(licence().lock);
+    licence().accepted = true;
+    licence().writes += 1;
+    licence().reading.reset();  // read before the record was stored
+  }
   if (auto early = app.find_state<EarlyEulaStatus>()) early->take();
   shell::App* handle = &app;
   app.run_on_main([handle] { place_for_pill(*handle); });
   return {};
 }
 
+void forget_eula_status() {
+  std::lock_guard guard(licence().lock);
+  licence().accepted.reset();
+  licence().writes += 1;
+  licence().reading.reset();
+}
+
 Status require_eula() {
-  auto stored = secret_read(kEntry);
-  // A keyring that cannot be read says so: "not accepted" would send the user to accept again.
-  if (!stored) return fail(stored.error());
+  auto reading = fresh_read();
+  // A known acceptance stands while the keyring is slow; the read goes on and its answer decides
+  // the checks after it.
+  if (known_acceptance() == true && reading.wait_for(kKnownWait) != std::future_status::ready) return {};
+  const Stored& stored = reading.get();
+  if (!stored) {
+    // Nor does a keyring that cannot be read void the last answer it gave. Without one it says so:
+    // "not accepted" would send the user to accept again.
+    if (auto known = known_acceptance()) return *known ? Status() : fail("EULA not accepted");
+    ask_to_unlock_keyring();
+    return fail(stored.error());
+  }
   if (!*stored || !eula_accepted(**stored)) return fail("EULA not accepted");
   return {};
 }

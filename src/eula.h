@@ -49,38 +49,48 @@ struct EulaStatus {
   bool accepted = false;
   std::string current_hash;
   std::string text;
-  // Why the record could not be read (no keyring, a locked one, one that does not answer); the
-  // licence gate shows it, as accepting again would fail the same way.
+  // Why the record could not be read (no keyring, a locked one, one that does not answer), when no
+  // read in this run had an answer; the licence gate shows it, as accepting again would fail the
+  // same way.
   std::optional<std::string> storage_error;
+  // The record is there, behind the keyring's lock: accepted before, for some text.
+  bool keyring_locked = false;
 };
 
-// Reads the stored record; a store that cannot be read answers not accepted, and says why.
-// Blocks for as long as the credential store may (an unlock prompt): never on the main thread.
+// Reads the stored record. A read the keyring does not answer gives the answer of the last one it
+// did in this run; without one, not accepted, and why. A locked keyring is asked to be unlocked
+// meanwhile. Never waits for the unlock prompt; blocks for the store's bound: never on the main
+// thread.
 EulaStatus eula_status();
 
-// Starts reading the stored record on the blocking pool at start-up, beside the page's load, so the
-// page's first get_eula_status, which it asks while it starts, waits for no keyring read of its own
-// (a fresh Secret Service session takes tens of milliseconds). This read never brings up the unlock
-// prompt, which holds the keyboard while it is open: a locked keyring is left to the page's call.
+// Starts reading the stored record at start-up, beside the page's load, so the page's first
+// get_eula_status, which it asks while it starts, waits for no keyring read of its own (a fresh
+// Secret Service session takes tens of milliseconds).
 void start_early_eula_status(shell::App& app);
 
-// What get_eula_status answers: the early read for the first call, unless the keyring was locked
-// for it or an acceptance was stored since it was started; eula_status() for every other call.
-// Never on the main thread.
+// What get_eula_status answers: the early read for the first call, unless an acceptance was stored
+// since it was started; eula_status() for every other call. Never on the main thread.
 EulaStatus eula_status_for_page(shell::App& app);
 
-// {"accepted", "currentHash", "text", "storageError"}, the answer of get_eula_status.
+// {"accepted", "currentHash", "text", "storageError", "keyringLocked"}, the answer of get_eula_status.
 shell::Json eula_status_json(const EulaStatus& status);
 
 // Stores a record for the current text (voiding an early read not yet answered), then, on the main
 // thread and before anything posted there later (the command's answer), hides the window and gives
-// it the pill's size and place (the page shows it again). Fails only when the record cannot be
-// stored, with the storage's text, and then leaves the window alone; every window failure is
-// ignored. Never on the main thread: the store may wait for an unlock prompt.
+// it the pill's size and place (the page shows it again). A keyring that does not answer keeps the
+// record until it does (secret_keep), and the acceptance holds meanwhile. Fails only when the
+// record cannot be stored, with the storage's text, and then leaves the window alone; every window
+// failure is ignored. Never on the main thread: the store may wait for an unlock prompt.
 Status record_eula_acceptance(shell::App& app);
 
-// The gate: fails with "EULA not accepted" unless the stored record accepts the current text, or
-// with the storage's text when the record could not be read. Never on the main thread.
+// Forgets what earlier reads told of the record, as at the start of a run: for a credential store
+// replaced by set_credential_store.
+void forget_eula_status();
+
+// The gate: fails with "EULA not accepted" unless the stored record accepts the current text. Every
+// check reads the record afresh; when the keyring does not answer (within a second while an
+// acceptance is known), the answer of its last read in this run decides, and without one the check
+// fails with the storage's text (a locked keyring is asked to be unlocked). Never on the main thread.
 Status require_eula();
 
 }  // namespace quorel

@@ -401,6 +401,11 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                   // Only whether it can be read: the key itself never leaves the core.
                                   return Body{Json(secret_get(kOpenRouterKeyEntry).has_value())};
                                 }}},
+      {"enhancer_api_key_saving", {Runs::inline_body, [](InvokeCall&) -> Result<Body> {
+                                     const SecretSaving saving = secret_saving(kOpenRouterKeyEntry);
+                                     return Body{Json{{"saving", saving.saving},
+                                                      {"error", saving.error ? Json(*saving.error) : Json(nullptr)}}};
+                                   }}},
       {"enhancer_clear_api_key", {Runs::task, [](InvokeCall&) -> Result<Body> {
                                     if (auto deleted = secret_delete(kOpenRouterKeyEntry); !deleted) return fail(deleted.error());
                                     return nothing();

@@ -133,7 +133,8 @@ Status exchange_code(const OAuthSettings& settings, const std::string& code, con
   auto key = parse_token_response(answer);
   if (!key) return fail("parse token response: " + key.error());
   if (!*key || (*key)->empty()) return fail("No key returned from OpenRouter token exchange");
-  if (auto stored = secret_set(kOpenRouterKeyEntry, **key); !stored) return fail("store key: " + stored.error());
+  // A keyring that stalls now would lose the key the user just signed in for: it is kept until stored.
+  if (auto stored = secret_keep(kOpenRouterKeyEntry, **key); !stored) return fail("store key: " + stored.error());
   return {};
 }
 

@@ -63,6 +63,14 @@ Result<std::string> openable_url(std::string_view url) {
   if (url.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return fail(refusal);
   const std::string_view trimmed = trim_white_space(url);
   if (!starts_with_ascii_lower(trimmed, "https://") && !starts_with_ascii_lower(trimmed, "http://")) return fail(refusal);
+  // A browser given a line break or another control character may read two addresses, or none it
+  // shows: such an address is no web page's, so it is refused whole rather than cleaned.
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(trimmed[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(trimmed[i + 1]) >= 0x80;
+    if (byte < 0x20 || byte == 0x7F || c1) return fail("refusing to open a URL holding control characters");
+  }
   return std::string(trimmed);
 }
 

@@ -29,7 +29,8 @@ bool get_auto_update_enabled(shell::App& app);
 Status set_auto_update_enabled(shell::App& app, bool enabled);
 
 // The address open_url would launch: `url` without its leading and trailing Unicode white space,
-// letter case kept; refused unless it starts with http:// or https:// in any letter case.
+// letter case kept; refused unless it starts with http:// or https:// in any letter case, and when
+// what is left holds a control character (C0, DEL or C1).
 Result<std::string> openable_url(std::string_view url);
 
 // Opens an http(s) address in the user's default browser; refused before anything is launched

@@ -10,9 +10,10 @@ namespace quorel::platform {
 // Why the user's secret storage refused a request.
 enum class SecretFault {
   not_found,    // no value is kept under that name
-  unreachable,  // no storage service answered (none running, no session bus, or no answer in time)
+  absent,       // no storage service runs and none can be started
+  unreachable,  // the service (or the session bus) did not answer in time, or went away meanwhile
+  locked,       // the keyring is locked: a read met a lock, or the unlock prompt was dismissed or not answered
   failure,      // the service answered with any other error
-  locked,       // only the desktop's unlock prompt would give it (a read that may not prompt)
 };
 
 struct SecretError {
@@ -28,15 +29,15 @@ using SecretResult = tl::expected<T, SecretError>;
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
+  // Never waits for a person: a value behind a lock is refused as locked.
   virtual SecretResult<std::string> read(const std::string& service, const std::string& account) = 0;
-  // As read, but a value behind a lock is refused as locked rather than prompted for. A store
-  // without prompts reads as read does.
-  virtual SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) {
-    return read(service, account);
-  }
-  // Creates the value or replaces the one kept under the same pair.
+  // Creates the value or replaces the one kept under the same pair. Both may wait for the desktop's
+  // unlock prompt.
   virtual SecretResult<void> write(const std::string& service, const std::string& account, const std::string& value) = 0;
   virtual SecretResult<void> remove(const std::string& service, const std::string& account) = 0;
+  // Brings up the desktop's unlock prompt for the keyring, unless one is open already, and returns
+  // at once: reads find it unlocked once the person has answered. A store without locks does nothing.
+  virtual void ask_to_unlock() {}
 };
 
 // This platform's storage: the Secret Service of the desktop session (gnome-keyring, KWallet) in

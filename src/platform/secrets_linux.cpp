@@ -1,6 +1,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -34,9 +35,6 @@ constexpr std::chrono::seconds kPromptLimit{QUOREL_KEYRING_PROMPT_SECONDS};
 // While a prompt is open the service may die (gnome-keyring 42 aborts on a cancelled unlock); the
 // waiting caller looks this often whether it still runs.
 constexpr auto kOwnerPoll = 1s;
-// After a service that did not answer, calls fail at once for this long rather than each waiting
-// out kCallLimit again.
-constexpr auto kQuietSpell = 30s;
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
 
@@ -64,19 +62,17 @@ std::string seconds_text(Clock::duration limit) {
   return seconds % 60 == 0 ? std::to_string(seconds / 60) + " minutes" : std::to_string(seconds) + " seconds";
 }
 
-tl::unexpected<SecretError> unreachable(std::string cause) { return tl::unexpected(SecretError{SecretFault::unreachable, std::move(cause)}); }
+tl::unexpected<SecretError> failed(SecretFault fault, std::string cause) {
+  return tl::unexpected(SecretError{fault, std::move(cause)});
+}
 
-// The D-Bus replies that mean nobody provides the Secret Service, or it stopped answering.
-bool unanswered(const GError* error) {
+// What a D-Bus error says of the Secret Service: nobody provides it and none can be started, it did
+// not answer, or it answered with an error of its own.
+SecretFault fault_of(const GError* error) {
   if (error->domain == G_DBUS_ERROR) {
     switch (error->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-      case G_DBUS_ERROR_NO_REPLY:
-      case G_DBUS_ERROR_NO_SERVER:
-      case G_DBUS_ERROR_TIMEOUT:
-      case G_DBUS_ERROR_TIMED_OUT:
-      case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_FORK_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
@@ -89,19 +85,28 @@ bool unanswered(const GError* error) {
       case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
       case G_DBUS_ERROR_SPAWN_FILE_INVALID:
       case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-        return true;
+        return SecretFault::absent;
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+        return SecretFault::unreachable;
       default:
-        return false;
+        return SecretFault::failure;
     }
   }
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    return SecretFault::unreachable;
+  }
+  return SecretFault::failure;
 }
 
 // `reaching`: the failure came while connecting to the session bus, so whatever it says, no
 // service could have answered.
 SecretError error_of(Error error, bool reaching) {
   if (!error) return {SecretFault::failure, "unknown error"};
-  const SecretFault fault = reaching || unanswered(error.get()) ? SecretFault::unreachable : SecretFault::failure;
+  const SecretFault fault = reaching ? SecretFault::absent : fault_of(error.get());
   // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: " says nothing a reader needs.
   g_dbus_error_strip_remote_error(error.get());
   return {fault, error->message != nullptr ? error->message : "unknown error"};
@@ -218,7 +223,7 @@ class Exchange {
     if (owner && owner->empty()) {
       auto can_start = activatable(bus.get(), cancellable());
       if (!can_start) return tl::unexpected(can_start.error());
-      if (!*can_start) return unreachable(kNoService);
+      if (!*can_start) return failed(SecretFault::absent, kNoService);
     }
     service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(), &raw));
     if (!service_) return tl::unexpected(error_of(Error(raw), false));
@@ -242,9 +247,9 @@ class Exchange {
     g_list_free_full(unlocked, g_object_unref);
     move_deadline(false, kCallLimit);
     if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
-    if (count == 0) return unreachable("the keyring is locked and its unlock prompt was dismissed");
+    if (count == 0) return failed(SecretFault::locked, "the keyring is locked and its unlock prompt was dismissed");
     std::lock_guard held(job_->lock);
-    if (job_->abandoned) return unreachable("the keyring was unlocked after the caller stopped waiting");
+    if (job_->abandoned) return failed(SecretFault::unreachable, "the keyring was unlocked after the caller stopped waiting");
     return {};
   }
 
@@ -283,16 +288,16 @@ SecretResult<void> unlock_found(Exchange& exchange, SecretService* service, GHas
   for (GList* at = items.get(); at != nullptr; at = at->next) {
     if (secret_item_get_locked(SECRET_ITEM(at->data))) locked.reset(g_list_prepend(locked.release(), g_object_ref(at->data)));
   }
-  if (locked && !may_prompt) return tl::unexpected(SecretError{SecretFault::locked, "the keyring is locked"});
+  if (locked && !may_prompt) return failed(SecretFault::locked, "the keyring is locked");
   if (locked) return exchange.unlock(locked.get());
   return {};
 }
 
-Text read_value(Exchange& exchange, const std::string& service_name, const std::string& account, bool may_prompt) {
+Text read_value(Exchange& exchange, const std::string& service_name, const std::string& account) {
   auto service = exchange.connect();
   if (!service) return tl::unexpected(service.error());
   const auto pair = attributes(service_name, account);
-  if (auto found = unlock_found(exchange, *service, pair.get(), false, may_prompt); !found) {
+  if (auto found = unlock_found(exchange, *service, pair.get(), false, false); !found) {
     return tl::unexpected(found.error());
   }
   GError* raw = nullptr;
@@ -305,25 +310,40 @@ Text read_value(Exchange& exchange, const std::string& service_name, const std::
   return std::string(bytes, length);
 }
 
-Text write_value(Exchange& exchange, const std::string& service_name, const std::string& account, SecretValue* value) {
-  auto service = exchange.connect();
-  if (!service) return tl::unexpected(service.error());
+// The default collection is the user's login keyring, kept across sessions, unlike "session";
+// none when the service has none yet. Unlocked through the desktop's prompt when locked.
+SecretResult<GPtr<SecretCollection>> unlocked_default(Exchange& exchange, SecretService* service) {
   GError* raw = nullptr;
-  // The default collection is the user's login keyring, kept across sessions, unlike "session".
-  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(*service, SECRET_COLLECTION_DEFAULT,
+  GPtr<SecretCollection> collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                      SECRET_COLLECTION_NONE, exchange.cancellable(), &raw));
   if (raw != nullptr) return tl::unexpected(error_of(Error(raw), false));
   if (collection && secret_collection_get_locked(collection.get())) {
     GList one{collection.get(), nullptr, nullptr};
     if (auto unlocked = exchange.unlock(&one); !unlocked) return tl::unexpected(unlocked.error());
   }
+  return collection;
+}
+
+Text unlock_default(Exchange& exchange) {
+  auto service = exchange.connect();
+  if (!service) return tl::unexpected(service.error());
+  if (auto collection = unlocked_default(exchange, *service); !collection) return tl::unexpected(collection.error());
+  return std::string();
+}
+
+Text write_value(Exchange& exchange, const std::string& service_name, const std::string& account, SecretValue* value) {
+  auto service = exchange.connect();
+  if (!service) return tl::unexpected(service.error());
+  auto collection = unlocked_default(exchange, *service);
+  if (!collection) return tl::unexpected(collection.error());
+  GError* raw = nullptr;
   const std::string label = service_name + " " + account;
   const auto store = [&] {
     return secret_service_store_sync(*service, &schema(), attributes(service_name, account).get(), SECRET_COLLECTION_DEFAULT,
                                      label.c_str(), value, exchange.cancellable(), &raw);
   };
   // Without a default collection the service first asks for a new keyring's password.
-  const gboolean stored = collection ? store() : exchange.prompted(store);
+  const gboolean stored = *collection ? store() : exchange.prompted(store);
   if (!stored) return tl::unexpected(error_of(Error(raw), false));
   return std::string();
 }
@@ -343,10 +363,7 @@ Text remove_value(Exchange& exchange, const std::string& service_name, const std
 class SecretServiceStore final : public SecretStore {
  public:
   SecretResult<std::string> read(const std::string& service, const std::string& account) override {
-    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account, true); });
-  }
-  SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) override {
-    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account, false); });
+    return run([service, account](Exchange& exchange) { return read_value(exchange, service, account); });
   }
 
   SecretResult<void> write(const std::string& service, const std::string& account, const std::string& text) override {
@@ -365,15 +382,24 @@ class SecretServiceStore final : public SecretStore {
     return {};
   }
 
+  void ask_to_unlock() override {
+    if (unlocking_->exchange(true)) return;
+    try {
+      // Waited for on a thread of its own: the prompt may stay up for minutes.
+      std::thread([unlocking = unlocking_] {
+        (void)run(unlock_default);
+        unlocking->store(false);
+      }).detach();
+    } catch (const std::system_error&) {
+      unlocking_->store(false);
+    }
+  }
+
  private:
   // Runs the exchange on a thread of its own and waits for it within its bound: kCallLimit, or
   // kPromptLimit while an unlock prompt is open. A library call that never returns (a prompt whose
   // service died) keeps only that thread; the caller has its answer on time.
-  Text run(std::function<Text(Exchange&)> work) {
-    {
-      std::lock_guard held(quiet_lock_);
-      if (Clock::now() < quiet_until_) return unreachable(quiet_cause_);
-    }
+  static Text run(std::function<Text(Exchange&)> work) {
     auto job = std::make_shared<Job>();
     try {
       std::thread([job, work = std::move(work)] {
@@ -397,11 +423,11 @@ class SecretServiceStore final : public SecretStore {
     // An unanswered prompt stays up for the person to answer later, which then unlocks the keyring
     // for the next try: cancelling it makes gnome-keyring 42 abort (gkd-secret-unlock.c).
     if (!prompting) g_cancellable_cancel(job->cancellable.get());
-    return unreachable(abandoned_cause(*job));
+    return tl::unexpected(abandoned_error(*job));
   }
 
   // The exchange's answer, or none when its bound passed or its service went away first.
-  std::optional<Text> await(Job& job) {
+  static std::optional<Text> await(Job& job) {
     std::unique_lock held(job.lock);
     while (!job.outcome && Clock::now() < job.deadline) {
       if (!job.prompting) {
@@ -424,23 +450,19 @@ class SecretServiceStore final : public SecretStore {
     return std::move(job.outcome);
   }
 
-  // Why a job was given up on; a service that did not answer is not asked again for a while.
-  std::string abandoned_cause(Job& job) {
+  // Why a job was given up on. The next call asks the service again: it may answer by then.
+  static SecretError abandoned_error(Job& job) {
     std::lock_guard held(job.lock);
-    if (job.gone) return "the Secret Service stopped while the keyring asked to be unlocked";
+    // The service that comes in its place starts locked.
+    if (job.gone) return {SecretFault::locked, "the Secret Service stopped while the keyring asked to be unlocked"};
     if (job.prompting) {
-      return "the keyring is locked and its unlock prompt was not answered within " + seconds_text(kPromptLimit);
+      return {SecretFault::locked, "the keyring is locked and its unlock prompt was not answered within " + seconds_text(kPromptLimit)};
     }
-    std::string cause = "the Secret Service did not answer within " + seconds_text(kCallLimit);
-    std::lock_guard quiet(quiet_lock_);
-    quiet_until_ = Clock::now() + kQuietSpell;
-    quiet_cause_ = cause;
-    return cause;
+    return {SecretFault::unreachable, "the Secret Service did not answer within " + seconds_text(kCallLimit)};
   }
 
-  std::mutex quiet_lock_;
-  Clock::time_point quiet_until_;
-  std::string quiet_cause_;
+  // Shared with the thread waiting for the prompt, which may outlive this store.
+  std::shared_ptr<std::atomic<bool>> unlocking_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

@@ -306,9 +306,7 @@ TEST(CredentialsUnreachable, ABusWithoutTheServiceAnswersTheStorageTextAtOnce) {
   const auto lines = probe(dir, bus.address(), "set,get,delete");
   ASSERT_EQ(lines.size(), 3u);
   // Told by the bus itself, without asking a service that is not there.
-  const std::string expected =
-      "Couldn't access platform storage: no Secret Service is running on the session bus and none can be started; "
-      "install gnome-keyring or KWallet";
+  const std::string expected = "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel";
   EXPECT_EQ(lines[0]["error"], expected);
   EXPECT_EQ(lines[1]["value"], nullptr);
   EXPECT_EQ(lines[2]["error"], expected);
@@ -321,28 +319,27 @@ TEST(CredentialsUnreachable, NoBusAtTheAddressAnswersTheStorageText) {
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     ASSERT_TRUE(line["error"].is_string()) << line.dump();
-    EXPECT_EQ(line["error"].get<std::string>().rfind("Couldn't access platform storage: ", 0), 0u) << line.dump();
+    EXPECT_EQ(line["error"], "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel") << line.dump();
   }
 }
 
-// GDBus would wait 25 s for a reply; the store gives up well before that, and for a while after it
-// does not wait for that service again.
-TEST(CredentialsUnreachable, AServiceThatNeverAnswersIsGivenUpOnWithinTheBoundAndNotAwaitedAgainAtOnce) {
+// GDBus would wait 25 s for a reply; the store gives up well before that, and asks again at the next
+// call, which the service may answer by then.
+TEST(CredentialsUnreachable, AServiceThatNeverAnswersIsGivenUpOnWithinTheBoundAtEveryCall) {
   TempDir dir;
   PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ready());
   SilentOwner owner(bus.address());
   ASSERT_EQ(owner.failure(), "");
-  const auto lines = probe(dir, bus.address(), "set,get,delete");
-  ASSERT_EQ(lines.size(), 3u);
-  const std::string expected = "Couldn't access platform storage: the Secret Service did not answer within 5 seconds";
-  EXPECT_EQ(lines[0]["error"], expected);
-  EXPECT_GE(lines[0]["seconds"].get<double>(), 4.5);
-  EXPECT_LT(lines[0]["seconds"].get<double>(), 8.0);
+  const auto lines = probe(dir, bus.address(), "set,get");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["error"],
+            "The keyring did not answer in time: try again in a moment");
   EXPECT_EQ(lines[1]["value"], nullptr);
-  EXPECT_EQ(lines[2]["error"], expected);
-  EXPECT_LT(lines[1]["seconds"].get<double>(), 0.5);
-  EXPECT_LT(lines[2]["seconds"].get<double>(), 0.5);
+  for (const auto& line : lines) {
+    EXPECT_GE(line["seconds"].get<double>(), 4.5) << line.dump();
+    EXPECT_LT(line["seconds"].get<double>(), 8.0) << line.dump();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ class OpenRouter(http.server.ThreadingHTTPServer):
     def __init__(self, port):
         self.challenges = {}
         self.exchanges = []
+        self.before_answer = lambda: None  # a test's fault, just before the key is handed out
         super().__init__(("127.0.0.1", port), Handler)
 
 
@@ -42,6 +43,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         self.server.exchanges.append(body)
+        self.server.before_answer()
         digest = hashlib.sha256(body["code_verifier"].encode()).digest()
         challenge = base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
         good = self.path == "/api/v1/auth/keys" and self.server.challenges.get(body["code"]) == challenge

@@ -597,8 +597,8 @@ TEST_F(CaptureCommandsTest, TheLicenceCheckWaitsOffTheCallersThreadAndAStopMeanw
 
 TEST_F(CaptureCommandsTest, AKeyringThatCannotBeReadIsReportedAsThatNotAsAMissingAcceptance) {
   accept_eula();
-  secrets->read_failure = platform::SecretError{platform::SecretFault::unreachable, "the keyring is locked"};
-  EXPECT_EQ(invoke("start_capture").error(), "Couldn't access platform storage: the keyring is locked");
+  secrets->read_failure = platform::SecretError{platform::SecretFault::locked, "the keyring is locked"};
+  EXPECT_EQ(invoke("start_capture").error(), "Your keyring is locked: unlock it, then try again");
   EXPECT_TRUE(host->calls().empty());
 }
 

@@ -1,6 +1,9 @@
 #include "credentials.h"
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +52,12 @@ TEST_F(CredentialsTest, AnswersTheStorageErrorTexts) {
     SecretError error;
     std::string text;
   } cases[] = {
-      {{SecretFault::unreachable, "The name org.freedesktop.secrets was not provided by any .service files"},
-       "Couldn't access platform storage: The name org.freedesktop.secrets was not provided by any .service files"},
+      {{SecretFault::absent, "The name org.freedesktop.secrets was not provided by any .service files"},
+       "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel"},
+      {{SecretFault::locked, "the keyring is locked and its unlock prompt was dismissed"},
+       "Your keyring is locked: unlock it, then try again"},
+      {{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"},
+       "The keyring did not answer in time: try again in a moment"},
       {{SecretFault::failure, "Cannot create an item in a locked collection"},
        "Platform failure: Cannot create an item in a locked collection"},
       {{SecretFault::not_found, "no such item"}, "No matching credential found"},
@@ -71,6 +78,84 @@ TEST_F(CredentialsTest, AnswersTheStorageErrorTexts) {
       EXPECT_EQ(removed.error(), c.text);
     }
   }
+}
+
+// The fake's write, guarded: the thread that writes kept values again runs beside the test.
+struct GuardedStore : testing::FakeSecretStore {
+  platform::SecretResult<void> write(const std::string& service, const std::string& account, const std::string& value) override {
+    std::lock_guard held(lock);
+    ++writes;
+    return FakeSecretStore::write(service, account, value);
+  }
+  void fail_writes(std::optional<SecretError> failure) {
+    std::lock_guard held(lock);
+    write_failure = std::move(failure);
+  }
+  std::optional<std::string> kept_in_store(const std::string& entry) {
+    std::lock_guard held(lock);
+    auto found = items.find({"Quorel", entry});
+    if (found == items.end()) return std::nullopt;
+    return found->second;
+  }
+  std::mutex lock;
+  int writes = 0;
+};
+
+// Waits, within a bound, until the storage has taken or refused the kept value.
+SecretSaving settled(const std::string& entry) {
+  for (int i = 0; i < 300 && secret_saving(entry).saving; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return secret_saving(entry);
+}
+
+TEST(KeptSecrets, AValueTheKeyringDoesNotTakeInTimeIsKeptReadableAndStoredOnceItAnswers) {
+  auto store = std::make_shared<GuardedStore>();
+  set_credential_store(store);
+  const SecretError stalled{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"};
+  store->fail_writes(stalled);
+  auto kept = secret_keep("openrouter_api_key", "sk-or-kept");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(*kept);
+  EXPECT_TRUE(secret_saving("openrouter_api_key").saving);
+  EXPECT_EQ(secret_get("openrouter_api_key"), "sk-or-kept");  // usable meanwhile
+
+  store->fail_writes(std::nullopt);
+  const SecretSaving done = settled("openrouter_api_key");
+  EXPECT_FALSE(done.saving);
+  EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(store->kept_in_store("openrouter_api_key"), "sk-or-kept");
+
+  // A value that answers at once is simply stored.
+  EXPECT_EQ(secret_keep("openrouter_api_key", "sk-or-2"), Result<bool>(true));
+  EXPECT_EQ(store->kept_in_store("openrouter_api_key"), "sk-or-2");
+}
+
+TEST(KeptSecrets, AKeptValueEndsWithTheStoragesRefusalOrADeleteAndNeverOutlivesIt) {
+  auto store = std::make_shared<GuardedStore>();
+  set_credential_store(store);
+  store->fail_writes(SecretError{SecretFault::unreachable, "stalled"});
+  ASSERT_EQ(secret_keep("openrouter_api_key", "sk-or-1"), Result<bool>(false));
+  store->fail_writes(SecretError{SecretFault::locked, "the keyring is locked and its unlock prompt was dismissed"});
+  const SecretSaving refused = settled("openrouter_api_key");
+  EXPECT_FALSE(refused.saving);
+  EXPECT_EQ(refused.error, "Your keyring is locked: unlock it, then try again");
+  EXPECT_EQ(secret_get("openrouter_api_key"), std::nullopt);
+
+  store->fail_writes(SecretError{SecretFault::unreachable, "stalled"});
+  ASSERT_EQ(secret_keep("openrouter_api_key", "sk-or-2"), Result<bool>(false));
+  EXPECT_EQ(secret_saving("openrouter_api_key").error, std::nullopt);
+  ASSERT_TRUE(secret_delete("openrouter_api_key"));
+  EXPECT_FALSE(secret_saving("openrouter_api_key").saving);
+  EXPECT_EQ(secret_get("openrouter_api_key"), std::nullopt);
+  // The keyring answers again: nothing deleted comes back.
+  store->fail_writes(std::nullopt);
+  const int writes = [&] {
+    std::lock_guard held(store->lock);
+    return store->writes;
+  }();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // past one retry pause: no write is due
+  EXPECT_EQ(store->kept_in_store("openrouter_api_key"), std::nullopt);
+  std::lock_guard held(store->lock);
+  EXPECT_EQ(store->writes, writes);
 }
 
 TEST_F(CredentialsTest, DeletesAndTreatsAMissingEntryAsDeleted) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -200,8 +202,9 @@ TEST_F(EulaCommands, WithoutARecordTheStatusIsNotAcceptedAndTheGateCloses) {
   const shell::Json answer = status();
   // The members reach the page in this order.
   EXPECT_EQ(answer.dump().rfind(R"({"accepted":false,"currentHash":")" + eula_hash() + R"(","text":"# )", 0), 0u);
-  EXPECT_EQ(std::prev(answer.end()).key(), "storageError");  // last, and null: the store answered
-  EXPECT_EQ(answer.back(), nullptr);
+  EXPECT_EQ(answer.at("storageError"), nullptr);  // the store answered
+  EXPECT_EQ(std::prev(answer.end()).key(), "keyringLocked");
+  EXPECT_EQ(answer.back(), false);
   EXPECT_EQ(answer.at("currentHash"), eula_hash());
   EXPECT_EQ(answer.at("currentHash").get<std::string>().size(), 64u);
   EXPECT_EQ(answer.at("text"), std::string(eula_text()));
@@ -235,22 +238,40 @@ TEST_F(EulaCommands, AcceptingStoresOneCompactLineForTheCurrentTextAndOpensTheGa
   EXPECT_EQ(require_eula().error(), "EULA not accepted");
 }
 
-// A store that says when its first read is done, so a test can change the record after it, and
-// that may stand for a locked keyring, which only a read that may prompt gets through.
+// A store that says when its first read is done, so a test can change the record after it.
 struct StoreWatchingReads : testing::FakeSecretStore {
   platform::SecretResult<std::string> read(const std::string& service, const std::string& account) override {
     auto answer = FakeSecretStore::read(service, account);
     if (reads.fetch_add(1) == 0) first_read.set_value();
     return answer;
   }
-  platform::SecretResult<std::string> read_without_prompt(const std::string& service, const std::string& account) override {
-    if (!locked) return read(service, account);
-    if (reads.fetch_add(1) == 0) first_read.set_value();
-    return tl::unexpected(platform::SecretError{platform::SecretFault::locked, "locked"});
-  }
-  bool locked = false;
   std::atomic<int> reads{0};
   std::promise<void> first_read;
+};
+
+// A keyring that stalls: every read waits until `answer` is called, as a stopped Secret Service
+// keeps its callers waiting until it runs again.
+struct StallingStore : testing::FakeSecretStore {
+  platform::SecretResult<std::string> read(const std::string& service, const std::string& account) override {
+    std::unique_lock held(lock);
+    ++reads;
+    changed.notify_all();
+    changed.wait(held, [this] { return answered; });
+    return FakeSecretStore::read(service, account);
+  }
+  void answer() {
+    std::lock_guard held(lock);
+    answered = true;
+    changed.notify_all();
+  }
+  int reads_started() {
+    std::lock_guard held(lock);
+    return reads;
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  bool answered = false;
+  int reads = 0;
 };
 
 TEST_F(EulaCommands, TheStartUpReadAnswersOnlyTheFirstStatusAsTheDirectReadWould) {
@@ -289,16 +310,75 @@ TEST_F(EulaCommands, TheStartUpReadAnswersOnlyTheFirstStatusAsTheDirectReadWould
   }
 }
 
-TEST_F(EulaCommands, OnALockedKeyringTheStartUpReadLeavesThePromptToThePagesFirstCall) {
-  auto store = std::make_shared<StoreWatchingReads>();
-  store->locked = true;
-  set_credential_store(store);
+TEST_F(EulaCommands, OnALockedKeyringTheFirstStatusAnswersAtOnceAndAsksForTheUnlock) {
+  store_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
+  store_->read_failure = SecretError{SecretFault::locked, "the keyring is locked"};
   start_early_eula_status(app_);
-  ASSERT_EQ(store->first_read.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // Unlocked meanwhile, as by the prompt the first call brings up: it reads for itself.
-  store->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
+  const json locked = status();
+  EXPECT_EQ(locked.at("accepted"), false);
+  EXPECT_EQ(locked.at("keyringLocked"), true);
+  EXPECT_EQ(locked.at("storageError"), "Your keyring is locked: unlock it, then try again");
+  EXPECT_GE(store_->unlock_asks, 1);
+  // A press meets the same lock, and says so.
+  EXPECT_EQ(require_eula().error(), "Your keyring is locked: unlock it, then try again");
+
+  // Unlocked by the person at the prompt: the record decides.
+  store_->read_failure.reset();
+  const json unlocked = status();
+  EXPECT_EQ(unlocked.at("accepted"), true);
+  EXPECT_EQ(unlocked.at("keyringLocked"), false);
+  EXPECT_TRUE(require_eula());
+  // Locked again later in the run: the acceptance read then stands, and nobody is prompted.
+  store_->read_failure = SecretError{SecretFault::locked, "the keyring is locked"};
+  const int asks = store_->unlock_asks;
+  EXPECT_TRUE(require_eula());
   EXPECT_EQ(status().at("accepted"), true);
-  EXPECT_EQ(store->reads, 2);
+  EXPECT_EQ(store_->unlock_asks, asks);
+}
+
+TEST_F(EulaCommands, AStalledKeyringNeverRefusesAKnownAcceptanceAndOneReadServesEveryCheck) {
+  auto store = std::make_shared<StallingStore>();
+  store->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
+  store->answered = true;
+  set_credential_store(store);
+  ASSERT_TRUE(require_eula());  // known from here on
+  {
+    std::lock_guard held(store->lock);
+    store->answered = false;
+  }
+  // Every check passes while the read they share still waits.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(require_eula());
+  EXPECT_EQ(store->reads_started(), 2);
+  // Meanwhile the record was deleted: once the keyring answers, that answer decides.
+  {
+    std::lock_guard held(store->lock);
+    store->items.clear();
+  }
+  store->answer();
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto gate = require_eula();
+    refused = !gate && gate.error() == "EULA not accepted";
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(status().at("accepted"), false);
+}
+
+TEST_F(EulaCommands, AKnownAcceptanceOutlivesReadsThatFailButNotAnAnswerThatVoidsIt) {
+  ASSERT_TRUE(call("accept_eula"));
+  for (const SecretFault fault : {SecretFault::unreachable, SecretFault::locked, SecretFault::absent, SecretFault::failure}) {
+    store_->read_failure = SecretError{fault, "cause"};
+    EXPECT_TRUE(require_eula());
+    EXPECT_EQ(status().at("accepted"), true);
+    EXPECT_EQ(status().at("storageError"), nullptr);
+  }
+  // The keyring answers again, with a record for another text: refused at once, and for good.
+  store_->read_failure.reset();
+  store_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({std::string(64, '0'), 1, "2.3.0"});
+  EXPECT_EQ(require_eula().error(), "EULA not accepted");
+  store_->read_failure = SecretError{SecretFault::unreachable, "cause"};
+  EXPECT_EQ(require_eula().error(), "EULA not accepted");
+  EXPECT_EQ(status().at("accepted"), false);
 }
 
 TEST_F(EulaCommands, AnAcceptanceStoredBeforeTheFirstStatusVoidsTheStartUpRead) {
@@ -379,35 +459,48 @@ TEST_F(EulaCommands, WindowFailuresAreIgnoredAndAFailedSizeSkipsThePosition) {
 TEST_F(EulaCommands, AFailedWriteAnswersTheStorageTextAndLeavesTheWindowAlone) {
   const std::string old = serialize_acceptance_record({std::string(64, 'a'), 5, "2.3.0"});
   store_->items[{"Quorel", "eula_acceptance"}] = old;
-  store_->write_failure = SecretError{SecretFault::unreachable, "Cannot autolaunch D-Bus without X11 $DISPLAY"};
+  store_->write_failure = SecretError{SecretFault::absent, "Cannot autolaunch D-Bus without X11 $DISPLAY"};
   window_->log.clear();
   auto answer = call("accept_eula");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Couldn't access platform storage: Cannot autolaunch D-Bus without X11 $DISPLAY");
+  EXPECT_EQ(answer.error(), "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel");
   EXPECT_TRUE(window_->log.empty());
   EXPECT_TRUE(window_->visible);
   EXPECT_EQ(window_->width, 340);
   EXPECT_EQ(stored(), old);
 }
 
-TEST_F(EulaCommands, AStoreThatCannotBeReadIsNotAcceptedAndSaysWhyNeverThatTheEulaIsNotAccepted) {
-  ASSERT_TRUE(call("accept_eula"));
-  EXPECT_EQ(status().at("storageError"), nullptr);
+TEST_F(EulaCommands, AStoreNeverReadInThisRunIsNotAcceptedAndSaysWhyNeverThatTheEulaIsNotAccepted) {
+  store_->items[{"Quorel", "eula_acceptance"}] = serialize_acceptance_record({eula_hash(), 1, "2.4.0"});
   const struct {
     SecretError error;
     const char* text;
+    bool locked;
   } cases[] = {
-      {{SecretFault::unreachable, "the keyring is locked and its unlock prompt was dismissed"},
-       "Couldn't access platform storage: the keyring is locked and its unlock prompt was dismissed"},
-      {{SecretFault::failure, "No such object"}, "Platform failure: No such object"},
+      {{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"},
+       "The keyring did not answer in time: try again in a moment", false},
+      {{SecretFault::locked, "the keyring is locked"}, "Your keyring is locked: unlock it, then try again", true},
+      {{SecretFault::absent, "no Secret Service"},
+       "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel", false},
+      {{SecretFault::failure, "No such object"}, "Platform failure: No such object", false},
   };
   for (const auto& c : cases) {
     store_->read_failure = c.error;
     const json answer = status();
     EXPECT_EQ(answer.at("accepted"), false);
     EXPECT_EQ(answer.at("storageError"), c.text);
+    EXPECT_EQ(answer.at("keyringLocked"), c.locked);
     EXPECT_EQ(require_eula().error(), c.text);
   }
+}
+
+TEST_F(EulaCommands, AnAcceptanceTheKeyringDoesNotTakeInTimeIsKeptAndHoldsMeanwhile) {
+  store_->write_failure = SecretError{SecretFault::unreachable, "the Secret Service did not answer within 5 seconds"};
+  store_->read_failure = store_->write_failure;
+  ASSERT_TRUE(call("accept_eula"));
+  EXPECT_TRUE(require_eula());
+  EXPECT_EQ(status().at("accepted"), true);
+  EXPECT_FALSE(stored());
 }
 
 }  // namespace

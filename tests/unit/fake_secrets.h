@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "eula.h"
 #include "platform/secrets.h"
 
 namespace quorel::testing {
@@ -36,16 +37,21 @@ class FakeSecretStore : public platform::SecretStore {
     return {};
   }
 
+  void ask_to_unlock() override { ++unlock_asks; }
+
   std::map<Key, std::string> items;
+  int unlock_asks = 0;
   std::optional<platform::SecretError> read_failure;
   std::optional<platform::SecretError> write_failure;
   std::optional<platform::SecretError> remove_failure;
 };
 
-// Puts a fresh fake behind the credential calls for the rest of the process.
+// Puts a fresh fake behind the credential calls for the rest of the process, with nothing known
+// yet of the licence, as at the start of a run.
 inline std::shared_ptr<FakeSecretStore> install_fake_secret_store() {
   auto store = std::make_shared<FakeSecretStore>();
   set_credential_store(store);
+  forget_eula_status();
   return store;
 }
 

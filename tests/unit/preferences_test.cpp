@@ -112,6 +112,20 @@ TEST(OpenUrl, AcceptsOnlyHttpAndHttpsAfterTrimming) {
   }
 }
 
+TEST(OpenUrl, RefusesAnAddressHoldingControlCharacters) {
+  // Inside the address: trimming takes only the ends, and a browser may split the address at these.
+  const std::string urls[] = {"https://example.com/a\nhttps://evil.test", "https://example.com/\r\nx", "https://x/\ty",
+                                std::string("https://x/\0y", 11), "https://x/\x1b[31m", "https://x/\x7f",
+                                "https://x/\u0085next", "https://x/\u009b"};
+  for (const std::string& url : urls) {
+    auto answer = openable_url(url);
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error(), "refusing to open a URL holding control characters");
+  }
+  // Letters past the C1 block that share its lead byte stay allowed.
+  EXPECT_EQ(openable_url("https://x/\u00a9\u00e9"), "https://x/\u00a9\u00e9");
+}
+
 TEST(OpenUrl, RefusalRejectsTheCall) {
   FakeApp app;
   EXPECT_EQ(invoke(app, "open_url", {{"url", "file:///etc/passwd"}}), "rejected: refusing to open a non-http(s) URL");

@@ -540,8 +540,35 @@ describe("start-up and the EULA", () => {
     expect(core.sent("reveal_window")).toHaveLength(1);
   });
 
+  it("starts as the pill for an acceptance behind a locked keyring, says to unlock it, and shows the gate once it holds none", async () => {
+    const locked = "Your keyring is locked: unlock it, then try again";
+    const core = coreWith({
+      get_eula_status: { ok: { accepted: false, currentHash: "ab12", text: "Terms.", storageError: locked, keyringLocked: true } },
+      start_capture: { err: locked },
+    }).install();
+    sendStartupReads();
+    await startupReadsSettled();
+    expect(core.commands()).toEqual(["get_platform", "get_eula_status", "set_window_mode", "get_always_show_overlay"]);
+    await mount(core);
+    expect(document.querySelector("[data-testid=status-pill]")).not.toBeNull();
+    expect(core.commands("load_model")).toEqual(["load_model"]);
+
+    await press(core);
+    expect(await toastHeading()).toBe("Keyring locked");
+    expect(document.body.textContent).toContain(locked);
+
+    // Unlocked, the keyring holds an acceptance of another text.
+    core.answer("start_capture", { err: "EULA not accepted" });
+    core.answer("get_eula_status", { ok: { accepted: false, currentHash: "ab12", text: "New terms.", storageError: null } });
+    await press(core);
+    await settle(FRAME);
+    await settle(FRAME);
+    expect(button("I Agree")).toBeDefined();
+    expect(modes(core).at(-1)).toBe("settings");
+  });
+
   it("shows the gate with the reason when the keyring could not be read", async () => {
-    const reason = "Couldn't access platform storage: the keyring is locked and its unlock prompt was dismissed";
+    const reason = "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel";
     await mount(coreWith({ get_eula_status: { ok: { accepted: false, currentHash: "ab12", text: "Terms.", storageError: reason } } }));
     await settle(FRAME);
     expect(button("I Agree")).toBeDefined();

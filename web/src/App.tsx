@@ -20,8 +20,19 @@ const Settings = lazyView("The settings panel", () => import("./components/Setti
 /** The page's dictation state (not the core's engine state). */
 export type AppState = "idle" | "starting" | "recording" | "processing" | "pasting" | "error";
 
-/** "accepted" is final for the run. */
-export type EulaState = "checking" | "needed" | "accepted";
+/**
+ * "accepted" is final for the run. "locked": an acceptance is stored behind the keyring's lock, so
+ * the page starts as for an accepted licence while the unlock prompt is up; a press then says to
+ * unlock the keyring, and the gate follows only if the keyring, once unlocked, holds no acceptance
+ * of this text.
+ */
+export type EulaState = "checking" | "needed" | "locked" | "accepted";
+
+/** The state a status read puts the page in. */
+function eulaStateOf(status: api.EulaStatus): EulaState {
+  if (status.accepted) return "accepted";
+  return status.keyringLocked ? "locked" : "needed";
+}
 
 export const ERROR_TOAST_MS = 12_000;
 /** Watchdog of each of "processing" and "pasting". */
@@ -101,7 +112,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const [errorMsg, setErrorMsg] = useState("");
   const [alwaysShowOverlay, setAlwaysShowOverlay] = useState(early?.shown ?? true);
   const [modelLoaded, renderModelLoaded] = useState(false);
-  const [eulaState, setEulaState] = useState<EulaState>(early ? "accepted" : "checking");
+  const [eulaState, setEulaState] = useState<EulaState>(early ? eulaStateOf(early.status) : "checking");
   const [eulaText, setEulaText] = useState(early?.status.text ?? "");
   const [eulaStorageError, setEulaStorageError] = useState("");
   // Set by the first failed read of the EULA status; from then on the page drives its window so that
@@ -337,13 +348,13 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
           throw new Error(`unexpected EULA status from the core: ${JSON.stringify(status)}`);
         }
         // The gate is drawn in the render that places its window, never after the window is shown.
-        if (!status.accepted) await EulaGate.ready();
+        if (eulaStateOf(status) === "needed") await EulaGate.ready();
         if (!live) return;
         // Rendered at once, not in a later task: this answer decides the window's first mode.
         flushSync(() => {
           setEulaText(status.text);
           setEulaStorageError(status.storageError ?? "");
-          setEulaState(status.accepted ? "accepted" : "needed");
+          setEulaState(eulaStateOf(status));
         });
       } catch (failure) {
         if (!live) return;
@@ -360,9 +371,31 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     };
   }, [showErrorAndReset]);
 
+  // Whether the pill and the shortcut are up: an accepted licence, or one behind the keyring's lock.
+  const dictates = eulaState === "accepted" || eulaState === "locked";
+
+  // While the keyring was locked at start, the core's answer that no acceptance was found means
+  // the keyring was unlocked meanwhile and holds none of this text: the gate then takes over.
+  useEffect(() => {
+    if (eulaState !== "locked" || !/EULA not accepted/.test(errorMsg)) return;
+    let live = true;
+    api.getEulaStatus().then(
+      (status) => {
+        if (!live || !isEulaStatus(status) || status.keyringLocked || status.storageError) return;
+        setEulaText(status.text);
+        setEulaStorageError("");
+        setEulaState(eulaStateOf(status));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [eulaState, errorMsg]);
+
   // After acceptance, once for the run: the indicator setting, the model, and the core's events.
   useEffect(() => {
-    if (eulaState !== "accepted") return;
+    if (!dictates) return;
     let live = true;
     // The page's entry read it already with the pill's window.
     if (!early) {
@@ -425,7 +458,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
       live = false;
       unsubscribes.forEach((unsubscribe) => unsubscribe());
     };
-  }, [early, eulaState, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded]);
+  }, [early, dictates, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded]);
 
   // Watchdog: "processing" and "pasting" each get the full deadline. Its toast abandons the stop
   // path, so a transcript arriving later is never pasted.
@@ -516,12 +549,12 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   // With the indicator off, the window goes away shortly after every return to idle.
   useEffect(() => {
-    if (eulaState !== "accepted" || appState !== "idle" || showSettings || alwaysShowOverlay) return;
+    if (!dictates || appState !== "idle" || showSettings || alwaysShowOverlay) return;
     const timer = setTimeout(() => {
       api.hideWindow().catch(() => {});
     }, IDLE_HIDE_MS);
     return () => clearTimeout(timer);
-  }, [eulaState, appState, showSettings, alwaysShowOverlay]);
+  }, [dictates, appState, showSettings, alwaysShowOverlay]);
 
   // A view is shown only in its own window, once the core has placed it: until then the page goes
   // on showing the view last shown in place (the first render is, in the start-up pill's window),
@@ -562,12 +595,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     });
   }, [inPlace, placements, viewport, shownAgain]);
 
-  const accepted = eulaState === "accepted";
   return (
     <div
       className="h-full w-full"
-      data-app-state={accepted ? appState : undefined}
-      data-model-loaded={accepted ? modelLoaded : undefined}
+      data-app-state={dictates ? appState : undefined}
+      data-model-loaded={dictates ? modelLoaded : undefined}
     >
       {held ? held.view : view}
     </div>

@@ -39,6 +39,15 @@ export interface EulaStatus {
   text: string;
   /** Why the acceptance could not be read: no keyring, a locked one, one that does not answer. */
   storageError?: string | null;
+  /** An acceptance is stored behind the keyring's lock: accepted before, and the unlock prompt is up. */
+  keyringLocked?: boolean;
+}
+
+/** The OpenRouter key the keyring has not taken yet: the core keeps it and tries again. */
+export interface KeySaving {
+  saving: boolean;
+  /** Why the keyring refused the key, once it has. */
+  error: string | null;
 }
 
 /** The core sends this record with snake_case keys. */
@@ -295,6 +304,10 @@ export function getEnhancerDefaultModel(): Promise<string> {
 /** Whether a key is stored: true, or null. The key itself never leaves the core. */
 export async function getOpenRouterApiKey(): Promise<true | null> {
   return (await invoke<boolean>("enhancer_has_api_key")) ? true : null;
+}
+
+export function getKeySaving(): Promise<KeySaving> {
+  return invoke<KeySaving>("enhancer_api_key_saving");
 }
 
 export function getVocabulary(): Promise<VocabularyEntry[]> {

@@ -6,7 +6,7 @@ import { type Answer, FakeCore } from "../test/fakeCore";
 import { mountedPerTest, settle } from "../test/mount";
 import Settings from "./Settings";
 
-const mount = mountedPerTest(["setTimeout", "clearTimeout"]);
+const mount = mountedPerTest(["setTimeout", "clearTimeout", "setInterval", "clearInterval"]);
 
 const CONNECTED: Record<string, Answer> = {
   get_platform: { ok: "linux" },
@@ -233,5 +233,45 @@ describe("model override", () => {
     await type(input(), " a/bc ");
     await settle(300);
     expect(stored(core)).toEqual(["a/b", "a/bc"]);
+  });
+});
+
+describe("the OpenRouter key", () => {
+  const SIGNING_IN: Record<string, Answer> = {
+    ...CONNECTED,
+    enhancer_has_api_key: { ok: false },
+    is_enhancer_enabled: { ok: false },
+    initiate_openrouter_oauth: { ok: null },
+    set_enhancer_enabled: { ok: null },
+    enhancer_api_key_saving: { ok: { saving: true, error: null } },
+  };
+
+  it.each([
+    ["stored once the keyring answers", null, "Saved"],
+    ["refused by the keyring: the user signs in again", "Your keyring is locked: unlock it, then try again", "Connect with OpenRouter"],
+  ])("shows a key the keyring did not take at once as saving, then %s", async (_, error, shown) => {
+    const core = await open(new FakeCore(SIGNING_IN));
+    await act(async () => button("Connect with OpenRouter")!.click());
+    await settle();
+    expect(text()).toContain("Connected");
+    expect(text()).toContain("Saving to the keyring...");
+
+    core.answer("enhancer_api_key_saving", { ok: { saving: false, error } });
+    await settle(1_000);
+    await settle();
+    expect(text()).not.toContain("Saving to the keyring...");
+    expect(text()).toContain(shown);
+    if (error) expect(text()).toContain("The key could not be saved to the keyring: " + error);
+  });
+
+  it("says nothing of saving for a key stored at once", async () => {
+    const core = await open(new FakeCore({ ...SIGNING_IN, enhancer_api_key_saving: { ok: { saving: false, error: null } } }));
+    await act(async () => button("Connect with OpenRouter")!.click());
+    await settle();
+    await settle(1_000);
+    expect(text()).toContain("Connected");
+    expect(text()).not.toContain("Saving");
+    expect(text()).not.toContain("Saved");
+    expect(core.sent("enhancer_api_key_saving")).toHaveLength(1);
   });
 });

@@ -39,8 +39,10 @@ describe("classifyError", () => {
     ["model still loading", "Speech model still loading"],
     ["model load failed: model not loaded", "Speech model failed to load"],
     ["model load failed: timed out", "Speech model failed to load"],
-    ["Couldn't access platform storage: the keyring is locked and its unlock prompt was not answered within 2 minutes", "Keyring unavailable"],
-    ["Couldn't access platform storage: no Secret Service is running on the session bus and none can be started; install gnome-keyring or KWallet", "Keyring unavailable"],
+    ["Your keyring is locked: unlock it, then try again", "Keyring locked"],
+    ["No keyring service is running: install gnome-keyring or KWallet, then restart Quorel", "No keyring"],
+    ["The keyring did not answer in time: try again in a moment", "Keyring not answering"],
+    ["store key: Your keyring is locked: unlock it, then try again", "Keyring unavailable"],
     ["Failed to start recording", FALLBACK],
     ["Transcription failed", FALLBACK],
     ["audio thread gone: channel closed", FALLBACK],
@@ -50,6 +52,17 @@ describe("classifyError", () => {
     [undefined, FALLBACK],
   ])("%j gives %j", (raw, heading) => {
     expect(classifyError(raw).heading).toBe(heading);
+  });
+
+  it("shows the keyring's texts whole, as they say what to do", () => {
+    for (const text of [
+      "Your keyring is locked: unlock it, then try again",
+      "No keyring service is running: install gnome-keyring or KWallet, then restart Quorel",
+      "The keyring did not answer in time: try again in a moment",
+    ]) {
+      expect(classifyError(text).body).toBe(text);
+      expect(classifyError(text).body).not.toMatch(/platform storage/i);
+    }
   });
 
   it("marks the three hints as hints and everything else as errors", () => {

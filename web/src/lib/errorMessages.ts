@@ -66,7 +66,7 @@ export interface ErrorContent {
 
 interface Rule {
   match: RegExp;
-  // A function for the one rule whose body is the failure's own text.
+  // A function for the rules whose body is the failure's own text.
   content: ErrorContent | ((raw: string) => ErrorContent);
 }
 
@@ -207,7 +207,20 @@ const RULES: readonly Rule[] = [
     },
   },
   {
-    match: /platform storage|secret service|keyring/i,
+    // The core's keyring texts say what happened and what to do: shown as they are.
+    match: /^Your keyring is locked/,
+    content: (raw) => ({ heading: "Keyring locked", body: raw, severity: "error" }),
+  },
+  {
+    match: /^No keyring service is running/,
+    content: (raw) => ({ heading: "No keyring", body: raw, severity: "error" }),
+  },
+  {
+    match: /^The keyring did not answer/,
+    content: (raw) => ({ heading: "Keyring not answering", body: raw, severity: "error" }),
+  },
+  {
+    match: /secret service|keyring/i,
     content: {
       heading: "Keyring unavailable",
       body: "Quorel keeps your licence acceptance in the desktop keyring. Unlock it when asked, or install gnome-keyring or KWallet, then try again.",

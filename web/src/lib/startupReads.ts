@@ -14,7 +14,7 @@ export interface StartupReads {
 
 /** The pill's window, placed by the core for an accepted licence before the page's views ran. */
 export interface EarlyPill {
-  /** The EULA status, accepted. */
+  /** The EULA status: accepted, or stored behind the keyring's lock. */
   status: EulaStatus;
   /** The window's mode the core placed. */
   mode: WindowMode;
@@ -50,7 +50,9 @@ export function sendStartupReads(): void {
   reads.platform.catch(() => {});
   settled = reads.eulaStatus.then(
     async (status) => {
-      if (!isEulaStatus(status) || !status.accepted) return;
+      // An acceptance behind the keyring's lock starts as the pill too: the unlock prompt is up
+      // beside it, and nothing waits for it.
+      if (!isEulaStatus(status) || !(status.accepted || status.keyringLocked)) return;
       const mode = windowModeFor("accepted", false, "idle");
       const [placing, showing] = await Promise.allSettled([api.setWindowMode(mode), api.getAlwaysShowOverlay()]);
       // A window the core could not place is left to the page's views, which ask for it again; a

@@ -9,6 +9,9 @@ const MODEL_SAVE_DEBOUNCE_MS = 300;
 const SAVED_BADGE_MS = 2000;
 const CONNECT_FAILED = "Connection failed. Please try again.";
 const NOT_SAVED = "The setting could not be saved.";
+/** How often the panel asks whether a key the keyring has not taken yet has been stored. */
+const KEY_SAVING_POLL_MS = 1000;
+const KEY_NOT_SAVED = "The key could not be saved to the keyring: ";
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -81,6 +84,9 @@ export function useEnhancer() {
   const [savedOpenRouterKey, setSavedOpenRouterKey] = useState<true | null>(null);
   const [oauthConnecting, setOauthConnecting] = useState(false);
   const [oauthError, setOauthError] = useState("");
+  // The signed-in key on its way into the keyring: "saving" while the core still holds it, "saved"
+  // once the keyring took it after a wait; null when it was stored at once.
+  const [keySaving, setKeySaving] = useState<"saving" | "saved" | null>(null);
   const [enhancerError, setEnhancerError] = useState("");
   const [enhancerDefaultModel, setEnhancerDefaultModel] = useState("");
   const override = useModelOverride();
@@ -96,12 +102,38 @@ export function useEnhancer() {
     }
   };
 
+  /** Follows a key the keyring has not taken yet until it has, or has refused it. */
+  const followKeySaving = async () => {
+    const saving = await api.getKeySaving().catch(() => null);
+    if (saving?.saving) setKeySaving("saving");
+  };
+
+  useEffect(() => {
+    if (keySaving !== "saving") return;
+    const timer = setInterval(() => {
+      api.getKeySaving().then((saving) => {
+        if (saving.saving) return;
+        if (saving.error) {
+          // The key is gone: the user signs in again.
+          setKeySaving(null);
+          setSavedOpenRouterKey(null);
+          setOauthError(KEY_NOT_SAVED + saving.error);
+        } else {
+          setKeySaving("saved");
+        }
+      }, () => {});
+    }, KEY_SAVING_POLL_MS);
+    return () => clearInterval(timer);
+  }, [keySaving]);
+
   const connect = async () => {
     setOauthConnecting(true);
     setOauthError("");
+    setKeySaving(null);
     const result = await api.startOpenRouterOAuth();
     if (result.success) {
       setSavedOpenRouterKey(true);
+      await followKeySaving();
       await storeEnabled(true);
     } else if (result.error !== api.OAUTH_CANCELLED) {
       setOauthError(result.error || CONNECT_FAILED);
@@ -123,6 +155,7 @@ export function useEnhancer() {
       return;
     }
     setSavedOpenRouterKey(null);
+    setKeySaving(null);
     setEnhancerEnabled(false);
     setEnhancerError("");
     override.clear();
@@ -137,6 +170,7 @@ export function useEnhancer() {
   const apply = (enabled?: boolean, key?: true | null, model?: string | null, defaultModel?: string) => {
     if (enabled !== undefined) setEnhancerEnabled(enabled);
     if (key !== undefined) setSavedOpenRouterKey(key);
+    if (key) void followKeySaving();
     override.apply(model);
     if (defaultModel !== undefined) setEnhancerDefaultModel(defaultModel);
   };
@@ -146,6 +180,7 @@ export function useEnhancer() {
     savedOpenRouterKey,
     oauthConnecting,
     oauthError,
+    keySaving,
     enhancerError,
     enhancerDefaultModel,
     override,
@@ -202,6 +237,17 @@ export function EnhancementSection({ enhancer }: { enhancer: EnhancerState }) {
             </div>
             <Toggle enabled={enhancer.enhancerEnabled} onToggle={enhancer.toggle} label="AI Enhancement" />
           </div>
+          {enhancer.keySaving === "saving" && (
+            <span role="status" className="mt-1 flex items-center gap-1 text-xs text-zinc-400">
+              <LoaderCircle size={12} className="animate-spin" />
+              Saving to the keyring...
+            </span>
+          )}
+          {enhancer.keySaving === "saved" && (
+            <span role="status" className="mt-1 block text-xs text-green-400">
+              Saved
+            </span>
+          )}
           <ErrorLine text={enhancer.enhancerError} testId="enhancer-error" />
           <ModelOverride enhancer={enhancer} />
         </>
