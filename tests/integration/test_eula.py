@@ -63,7 +63,9 @@ def test_the_gate_is_used_with_the_keyboard_alone(driver, tmp_path, wm, accept):
             xdotool("key", "End")
             page.wait_until(f"return !{AGREE}.disabled")
 
-            for key, element in (("Tab", QUIT), ("Tab", AGREE), ("shift+Tab", QUIT), ("Tab", AGREE)):
+            # Round the gate both ways, from one end to the other.
+            for key, element in (("Tab", QUIT), ("Tab", AGREE), ("Tab", TEXT_AREA), ("shift+Tab", AGREE),
+                                 ("shift+Tab", QUIT), ("Tab", AGREE)):
                 xdotool("key", key)
                 page.wait_until(focused(element))
             assert secret("eula_acceptance") is None

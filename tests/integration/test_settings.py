@@ -82,7 +82,8 @@ def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_
     assert page.run(BUTTONS) == ["Show folder"]
 
 
-@pytest.mark.parametrize("wm", ["openbox", "marco", "fluxbox", "xfwm4"])
+# xfwm4 is left out: it gives the other application's new window no focus to take from it.
+@pytest.mark.parametrize("wm", ["openbox", "marco", "fluxbox"])
 def test_settings_and_vocabulary_take_the_keyboard_and_escape_closes_them(driver, eula_accepted, tmp_path, wm):
     """Opened while another application has the focus, the panel takes it: Tab, typed through XTest,
     reaches its first control, Escape closes it; the vocabulary editor takes the focus from the panel,
@@ -99,8 +100,8 @@ def test_settings_and_vocabulary_take_the_keyboard_and_escape_closes_them(driver
             xdotool("key", "Tab")
             page.wait_until(focused("[...document.querySelectorAll('button')].find(b => b.textContent === 'Close')"))
             xdotool("key", "Escape")
+            page.wait_until(f"return !{TITLE}")
             wait_for_window(96, 96)
-            assert page.run(f"return {TITLE}") is False
 
             open_settings(run, page)
             page.wait_until(focused(PANEL))
@@ -109,6 +110,7 @@ def test_settings_and_vocabulary_take_the_keyboard_and_escape_closes_them(driver
             xdotool("key", "Escape")
             page.wait_until(focused(PANEL))
             xdotool("key", "Escape")
+            page.wait_until(f"return !{TITLE}")
             wait_for_window(96, 96)
         finally:
             page.close()

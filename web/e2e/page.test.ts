@@ -430,11 +430,14 @@ describe("EULA gate", () => {
 
   it("shows a refused acceptance in the footer and keeps the gate", async () => {
     const p = await openPage(PANEL, { ...gate("Short."), accept_eula: [{ err: "store key: the keyring is locked" }, { ok: null }] });
-    await p.page.getByRole("button", { name: "I Agree" }).click();
+    await p.page.getByRole("button", { name: "I Agree" }).focus();
+    await p.page.keyboard.press("Enter");
     await p.page.getByRole("alert").waitFor();
     expect(await p.page.getByRole("alert").textContent()).toBe("store key: the keyring is locked");
     expect(await p.page.getByRole("button", { name: "I Agree" }).isEnabled()).toBe(true);
-    await p.page.getByRole("button", { name: "I Agree" }).click();
+    // Disabled while it was saving, the button has the keyboard again for another try.
+    await p.page.waitForFunction(() => document.activeElement?.textContent === "I Agree");
+    await p.page.keyboard.press("Enter");
     await p.page.locator("[data-testid=status-pill]").waitFor();
   });
 
