@@ -753,6 +753,12 @@ gboolean DesktopWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
   if (GdkWindow* surface = gtk_widget_get_window(widget)) {
     gdk_window_set_skip_taskbar_hint(surface, config.skip_taskbar ? TRUE : FALSE);
     gdk_window_set_skip_pager_hint(surface, config.skip_taskbar ? TRUE : FALSE);
+    // A window that may take the focus when mapped asks for it: openbox and marco map this one,
+    // which skips the task bar and was once kept from the focus, without giving it. A request
+    // stamped now outranks whatever the user did before it.
+    if (gtk_window_get_accept_focus(GTK_WINDOW(widget)) && gtk_window_get_focus_on_map(GTK_WINDOW(widget))) {
+      gdk_window_focus(surface, gdk_x11_get_server_time(surface));
+    }
   }
   return FALSE;
 }

@@ -195,6 +195,12 @@ def wait_until(condition, timeout=10, message="timed out"):
         time.sleep(0.05)
 
 
+def focused(expression):
+    """A page script that is true once the page has the keyboard focus and `expression` is its focused
+    element."""
+    return f"return document.hasFocus() && document.activeElement === {expression}"
+
+
 def xdotool(*arguments):
     return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True, timeout=10).stdout
 
@@ -392,16 +398,27 @@ def work_area():
     return tuple(int(n) for n in numbers[:4]) if len(numbers) >= 4 else None
 
 
-class Screen:
-    """Another desktop beside the session's: an X server of `size` ("1366x768") with openbox, a
-    compositor unless `compositor` is false, and a panel along the top reserving `panel` pixels when
-    given. Inside its with-block DISPLAY names it, so the X tools of the tests reach it; the program
-    gets it through its launch's environment (`env`). Everything it started is stopped at the end."""
+# The window managers a Screen can run, each with its own compositing off.
+WINDOW_MANAGERS = {
+    "openbox": ["openbox", "--sm-disable"],
+    "marco": ["marco", "--sm-disable", "--no-composite"],
+    "fluxbox": ["fluxbox"],
+    "xfwm4": ["xfwm4", "--compositor=off"],
+}
 
-    def __init__(self, size, compositor=True, panel=0):
+
+class Screen:
+    """Another desktop beside the session's: an X server of `size` ("1366x768") with a window manager
+    (`wm`, one of WINDOW_MANAGERS), a compositor unless `compositor` is false, and a panel along the
+    top reserving `panel` pixels when given. Inside its with-block DISPLAY names it, so the X tools of
+    the tests reach it; the program gets it through its launch's environment (`env`). Everything it
+    started is stopped at the end."""
+
+    def __init__(self, size, compositor=True, panel=0, wm="openbox"):
         self.size = tuple(int(n) for n in size.split("x"))
         self.compositor = compositor
         self.panel = panel
+        self.wm = wm
         self.processes = []
         self.display = None
         self.saved = None
@@ -425,8 +442,9 @@ class Screen:
         os.environ["DISPLAY"] = self.display
         try:
             wait_until(lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0, 10, "no X server")
-            self.start("openbox", "--sm-disable")
-            wait_until(lambda: work_area() == (0, 0, *self.size), 10, "openbox did not start")
+            self.start(*WINDOW_MANAGERS[self.wm])
+            # Set once the window manager runs; fluxbox keeps a strip of it for its own toolbar.
+            wait_until(lambda: work_area() is not None, 10, f"{self.wm} did not start")
             if self.compositor:
                 self.start_compositor()
             if self.panel:

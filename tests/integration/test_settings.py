@@ -1,12 +1,16 @@
-"""The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation."""
+"""The settings panel in the real window: opened by a second launch of the program, it lists the session's virtual microphone as the core reports it and keeps the choice for dictation; it takes the keyboard and closes with Escape."""
 import shutil
 import subprocess
 
-from desktop import (MODEL_SUB_PATH, SETUP_PROGRAM, TINY_MODEL, install_default_handler, panel_size, wait_for_panel,
-                     wait_until, without_updates)
+import pytest
+
+from desktop import (MODEL_SUB_PATH, PROGRAM, SETUP_PROGRAM, TINY_MODEL, Launch, Screen, Target, focused,
+                     install_default_handler, panel_size, wait_for_panel, wait_for_window, wait_until, without_updates,
+                     xdotool)
 
 TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 SELECT = "document.querySelector('select[aria-label=Microphone]')"
+PANEL = "document.querySelector('[data-testid=settings]')"
 
 
 def test_show_settings_opens_the_panel_with_the_virtual_microphone(program, eula_accepted, tmp_path):
@@ -85,3 +89,39 @@ def test_a_build_without_a_model_address_shows_where_the_files_go(program, eula_
     page.run(f"[...{ENGINE}.querySelectorAll('button')][0].click()")
     page.wait_until(f"return {ENGINE}.textContent.includes('Running')")
     assert page.run(BUTTONS) == ["Show folder"]
+
+
+# xfwm4 is left out: it gives the other application's new window no focus to take from it.
+@pytest.mark.parametrize("wm", ["openbox", "marco", "fluxbox"])
+def test_settings_and_vocabulary_take_the_keyboard_and_escape_closes_them(driver, eula_accepted, tmp_path, wm):
+    """Opened while another application has the focus, the panel takes it: Tab, typed through XTest,
+    reaches its first control, Escape closes it; the vocabulary editor takes the focus from the panel,
+    and Escape goes back as its back button does."""
+    with Screen("1280x800", wm=wm) as screen:
+        other = Target(tmp_path)
+        run = Launch(tmp_path / "program", PROGRAM, env=screen.env)
+        page = driver.start(str(run.wrapper))
+        try:
+            page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
+            open_settings(run, page)
+            wait_for_panel()
+            page.wait_until(focused(PANEL))
+            xdotool("key", "Tab")
+            page.wait_until(focused("[...document.querySelectorAll('button')].find(b => b.textContent === 'Close')"))
+            xdotool("key", "Escape")
+            page.wait_until(f"return !{TITLE}")
+            wait_for_window(96, 96)
+
+            open_settings(run, page)
+            page.wait_until(focused(PANEL))
+            page.run("[...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Vocabulary')).click()")
+            page.wait_until(focused("document.querySelector('[data-testid=vocabulary]')"))
+            xdotool("key", "Escape")
+            page.wait_until(focused(PANEL))
+            xdotool("key", "Escape")
+            page.wait_until(f"return !{TITLE}")
+            wait_for_window(96, 96)
+        finally:
+            page.close()
+            other.close()
+            assert run.exit_code() == 0

@@ -230,6 +230,8 @@ describe("toast", () => {
     });
     expect(layout.body).toMatchObject({ colour: await p.colour(PALETTE.zinc300), size: "11px", clipped: false });
     expect(layout.body.text).toMatch(/^Quorel couldn't open your microphone\./);
+    // Screen readers announce it as it appears.
+    expect(await p.page.getByRole("alert").textContent()).toBe(layout.heading.text + layout.body.text);
     await p.shot("toast-error");
 
     await p.page.clock.runFor(11_949);
@@ -282,6 +284,8 @@ describe("toast", () => {
       await p.page.getByTestId("toast").waitFor();
       const toast = await toastFit(p);
       expect(toast, raw).toMatchObject({ headingCut: false, bodyCut: false, bodyInside: true });
+      // A live region: a failure interrupts the screen reader, a hint waits for it.
+      expect(await p.page.getByTestId("toast").getAttribute("role"), raw).toBe(raw.includes(":hint:") ? "status" : "alert");
       seen.add(`${toast.heading}: ${toast.body}`);
     }
     expect(seen.size).toBe(raws.length);
@@ -436,12 +440,32 @@ describe("EULA gate", () => {
 
   it("shows a refused acceptance in the footer and keeps the gate", async () => {
     const p = await openPage(PANEL, { ...gate("Short."), accept_eula: [{ err: "store key: the keyring is locked" }, { ok: null }] });
-    await p.page.getByRole("button", { name: "I Agree" }).click();
+    await p.page.getByRole("button", { name: "I Agree" }).focus();
+    await p.page.keyboard.press("Enter");
     await p.page.getByRole("alert").waitFor();
     expect(await p.page.getByRole("alert").textContent()).toBe("store key: the keyring is locked");
     expect(await p.page.getByRole("button", { name: "I Agree" }).isEnabled()).toBe(true);
-    await p.page.getByRole("button", { name: "I Agree" }).click();
+    // Disabled while it was saving, the button has the keyboard again for another try.
+    await p.page.waitForFunction(() => document.activeElement?.textContent === "I Agree");
+    await p.page.keyboard.press("Enter");
     await p.page.locator("[data-testid=status-pill]").waitFor();
+  });
+
+  it("lays a storage error over the footer's whole width, above the buttons", async () => {
+    const storageError =
+      "Couldn't access platform storage: the keyring is locked. Unlock it in your desktop's passwords and keys application, then choose I Agree again.";
+    const p = await openPage(PANEL, {
+      get_eula_status: { ok: { accepted: false, currentHash: "f".repeat(64), text: EULA, storageError } },
+    });
+    const alert = p.page.getByRole("alert");
+    await alert.waitFor();
+    expect(await alert.textContent()).toBe(storageError);
+    const [box, quit] = await Promise.all([alert.boundingBox(), p.page.getByRole("button", { name: "Quit" }).boundingBox()]);
+    // The card's 1 px border and the footer's 20 px sides.
+    expect(box).toMatchObject({ x: 21, width: PANEL.width - 42 });
+    expect(box!.height).toBeLessThan(4 * 16);
+    expect(quit!.y).toBeGreaterThanOrEqual(box!.y + box!.height);
+    await p.shot("eula-storage-error");
   });
 
   it("is drawn in the render that follows its window's placement, however late its script comes", async () => {

@@ -46,7 +46,11 @@ export default function EntryForm({ initial, submitLabel, onSubmit, onCancel, bu
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") void submit();
-    else if (event.key === "Escape") onCancel?.();
+    else if (event.key === "Escape" && onCancel) {
+      // The edit form's own: the editor stays open.
+      event.preventDefault();
+      onCancel();
+    }
   };
 
   // A field's placeholder is its accessible name too: the row shows no other label.

@@ -64,9 +64,12 @@ export default function ErrorToast({ errorMsg }: ErrorToastProps) {
 
   return (
     <div className="flex h-full w-full items-center justify-center">
+      {/* Announced by screen readers as it appears: a failure at once, a hint when the reader is idle. */}
       <div
         data-testid="toast"
         data-severity={severity}
+        role={severity === "hint" ? "status" : "alert"}
+        aria-atomic="true"
         className="flex h-full w-full items-center gap-3 rounded-xl border border-zinc-700/80 bg-zinc-900/95 p-3 shadow-lg"
         style={{ transition: "background-color 0.25s ease-out" }}
       >

@@ -61,6 +61,8 @@ describe("EulaGate", () => {
     render("Terms.");
     expect(agree().disabled).toBe(!enabled);
     expect(hintShown()).toBe(!enabled);
+    // The keys scroll the text, and Enter presses no button.
+    expect(document.activeElement).toBe(textArea());
   });
 
   it("enables 'I Agree' within 8 px of the end, and keeps it enabled when scrolled back", () => {

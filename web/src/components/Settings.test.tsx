@@ -1,7 +1,7 @@
 // The panel against a fake core at the bridge: the real api and transport, fake timers.
 
 import { act } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { type Answer, FakeCore } from "../test/fakeCore";
 import { mountedPerTest, settle } from "../test/mount";
 import Settings from "./Settings";
@@ -188,6 +188,39 @@ describe("shortcut capture", () => {
     expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
     await key({ key: "k", code: "KeyK" }); // the capture is over
     expect(core.sent("update_hotkey")).toEqual([]);
+  });
+});
+
+describe("keyboard", () => {
+  it("takes the focus in each view, and Escape leaves a view as its close control does, unless a control used it", async () => {
+    const onClose = vi.fn();
+    const core = new FakeCore({ get_current_hotkey: { ok: "F8" }, get_vocabulary: { ok: [{ heard: ["quorl"], write: "Quorel" }] } });
+    await mount(core, <Settings onClose={onClose} />);
+    expect(document.activeElement).toBe(q("[data-testid=settings]"));
+
+    // The capture's Escape ends the capture only.
+    await act(async () => button("Change")!.click());
+    await key({ key: "Escape", code: "Escape" });
+    expect(q("[data-testid=hotkey-box]")!.textContent).toBe("F8");
+
+    await act(async () => [...document.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Vocabulary"))!.click());
+    expect(document.activeElement).toBe(q("[data-testid=vocabulary]"));
+    // An edit form's Escape closes the form only.
+    const forms = () => document.querySelectorAll("input[aria-label='Heard as']").length;
+    await act(async () => q<HTMLButtonElement>("button[title=Edit]")!.click());
+    expect(forms()).toBe(2);
+    await act(async () => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+    expect(forms()).toBe(1);
+    expect(q("[data-testid=vocabulary]")).not.toBeNull();
+
+    await key({ key: "Escape", code: "Escape" });
+    expect(q("[data-testid=vocabulary]")).toBeNull();
+    expect(document.activeElement).toBe(q("[data-testid=settings]"));
+    expect(onClose).not.toHaveBeenCalled();
+    await key({ key: "Escape", code: "Escape" });
+    expect(onClose).toHaveBeenCalledOnce();
   });
 });
 

@@ -1,7 +1,8 @@
 import { LoaderCircle } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import * as api from "../api";
 import type { Platform, VocabularyEntry } from "../api";
+import { useEscapeKey } from "../hooks/useEscapeKey";
 import { EngineSection, useEngine } from "./settings/Engine";
 import { EnhancementSection, useEnhancer } from "./settings/Enhancement";
 import { HotkeySection, useHotkey } from "./settings/Hotkey";
@@ -30,6 +31,15 @@ export default function Settings({ onClose }: SettingsProps) {
   const prefs = usePreferences();
   const updates = useUpdates();
   const enhancer = useEnhancer();
+  const panelRef = useRef<HTMLDivElement>(null);
+
+  // Escape closes the view shown as its own close control does: the vocabulary editor goes back here.
+  useEscapeKey(view === "vocabulary" ? () => setView("main") : onClose);
+
+  // The panel holds the keyboard focus, so Tab starts at its first control and no key goes elsewhere.
+  useEffect(() => {
+    if (loaded && view === "main") panelRef.current?.focus();
+  }, [loaded, view]);
 
   // The reads go out together and are applied in one render; a failed one leaves its default.
   // The hooks' own subscriptions and reads have started already and are never overwritten here.
@@ -83,9 +93,18 @@ export default function Settings({ onClose }: SettingsProps) {
   // The card fills the window, whatever height the screen leaves it: the header with "Close" stays,
   // the sections scroll beneath it.
   return (
-    <div data-testid="settings" className={`flex h-full w-full flex-col gap-6 ${CARD}`}>
+    <div
+      ref={panelRef}
+      data-testid="settings"
+      role="dialog"
+      aria-labelledby="settings-title"
+      tabIndex={-1}
+      className={`flex h-full w-full flex-col gap-6 outline-none ${CARD}`}
+    >
       <header className="flex shrink-0 items-center justify-between">
-        <h1 className="text-sm font-semibold">Quorel Settings</h1>
+        <h1 id="settings-title" className="text-sm font-semibold">
+          Quorel Settings
+        </h1>
         <button type="button" onClick={onClose} className="rounded px-2 py-1 text-xs text-zinc-400 hover:bg-zinc-700 hover:text-white">
           Close
         </button>

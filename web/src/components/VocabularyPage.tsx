@@ -1,5 +1,5 @@
 import { ArrowRight, ChevronLeft, X } from "lucide-react";
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { VocabularyEntry } from "../api";
 import EntryForm from "./EntryForm";
 
@@ -19,6 +19,10 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
   const [saving, setSaving] = useState(false);
   // Read by the operations, so that a second one in the same moment cannot start from the same list.
   const savingRef = useRef(false);
+  const pageRef = useRef<HTMLDivElement>(null);
+
+  // Takes the keyboard focus from the control that opened it, which is gone with the panel's view.
+  useEffect(() => pageRef.current?.focus(), []);
 
   // One save at a time: each operation then starts from the list the last accepted save left, and
   // two quick changes cannot overwrite each other.
@@ -47,7 +51,14 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
   };
 
   return (
-    <div data-testid="vocabulary" className="flex h-full w-full flex-col rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-white">
+    <div
+      ref={pageRef}
+      data-testid="vocabulary"
+      role="dialog"
+      aria-labelledby="vocabulary-title"
+      tabIndex={-1}
+      className="flex h-full w-full flex-col rounded-xl border border-zinc-700 bg-zinc-900 p-4 text-white outline-none"
+    >
       <div className="mb-4 flex items-center gap-1">
         <button
           type="button"
@@ -57,7 +68,9 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         >
           <ChevronLeft size={16} />
         </button>
-        <h1 className="text-sm font-semibold">Vocabulary</h1>
+        <h1 id="vocabulary-title" className="text-sm font-semibold">
+          Vocabulary
+        </h1>
       </div>
       <p className="mb-3 text-xs text-zinc-500">
         Fixes words Quorel mishears. Enter what it writes today and what it should write instead; separate several

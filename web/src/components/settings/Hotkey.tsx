@@ -29,8 +29,9 @@ export function useHotkey() {
     };
   }, []);
 
-  // On the window, so it hears presses from anywhere in the panel, the vocabulary view included;
-  // removed when the capture ends or the panel goes.
+  // On the window, so it hears presses from anywhere in the panel, the vocabulary view included, and
+  // before they reach any control: the Escape that ends a capture does not also close the panel.
+  // Removed when the capture ends or the panel goes.
   useEffect(() => {
     if (!isCapturingHotkey) return;
     const onKeyDown = (event: KeyboardEvent) => {
@@ -57,8 +58,8 @@ export function useHotkey() {
         () => {},
       );
     };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
   }, [isCapturingHotkey]);
 
   const startCapture = () => {
