@@ -327,6 +327,8 @@ def assert_shows_whole(page, wid, *elements):
     assert ax <= x and ay <= y and x + w <= ax + aw and y + h <= ay + ah, ((x, y, w, h), work_area())
     for element in elements:
         page.wait_until(f"return !!{element}")
+        # A panel shorter than its layout scrolls as a whole.
+        page.run(f"{element}.scrollIntoView({{block: 'nearest'}})")
         inside = page.run(f"const r = {element}.getBoundingClientRect();"
                           "return [r.left >= 0, r.top >= 0, r.right <= innerWidth + 0.5, r.bottom <= innerHeight + 0.5,"
                           " r.width > 0, r.height > 0, r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];")

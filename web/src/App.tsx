@@ -511,7 +511,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const accepted = eulaState === "accepted";
   return (
     <div
-      className="h-full w-full"
+      className={inPlace && windowMode === "settings" ? "h-full min-h-60 w-full" : "h-full w-full"}
       data-app-state={accepted ? appState : undefined}
       data-model-loaded={accepted ? modelLoaded : undefined}
     >
