@@ -668,17 +668,19 @@ gboolean DesktopWindow::on_settle(gpointer self) {
   int width = 0;
   int height = 0;
   gdk_window_get_geometry(surface, nullptr, nullptr, &width, &height);
+  bool again = false;
   if (me->wanted_size_ && *me->wanted_size_ != std::pair{width, height}) {
     gdk_window_resize(surface, me->wanted_size_->first, me->wanted_size_->second);
-    return G_SOURCE_CONTINUE;
+    again = true;
   }
   // The place is that of the window manager's frame, where there is one, as gtk_window_move has it.
   GdkRectangle frame{};
   gdk_window_get_frame_extents(surface, &frame);
   if (me->wanted_position_ && *me->wanted_position_ != std::pair{frame.x, frame.y}) {
     gdk_window_move(surface, me->wanted_position_->first, me->wanted_position_->second);
-    return G_SOURCE_CONTINUE;
+    again = true;
   }
+  if (again) return G_SOURCE_CONTINUE;
   return settled();
 }
 
