@@ -9,9 +9,9 @@ import time
 import pytest
 
 from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, differing_pixels,
-                     forget_eula_acceptance, geometry, panel_size, read_line, save_picture, secret, shape_extents,
-                     wait_for_panel, wait_for_window, wait_until, wait_until_revealed, work_area, x_windows_named,
-                     xdotool)
+                     forget_eula_acceptance, geometry, panel_size, place_tiny_model, read_line, save_picture, secret,
+                     shape_extents, wait_for_panel, wait_for_window, wait_until, wait_until_revealed, work_area,
+                     x_windows_named, xdotool)
 
 UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
 
@@ -586,3 +586,34 @@ def test_a_toast_lines_up_with_the_pill(driver, launch, wm):
         finally:
             page.close()
             run.exit_code()
+
+
+@pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
+def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, compositor):
+    """Pill, recording, processing and back to the pill (through the toast a silent recording ends
+    with): the pill is then the whole picture of a pill drawn fresh."""
+    with Screen("1280x720", compositor=compositor) as screen:
+        grabber = ScreenGrabber()
+        try:
+            fresh = fresh_views(driver, launch, screen.env, grabber)["pill"]
+            appdata = tmp_path / "appdata"
+            place_tiny_model(appdata)
+            run = launch(env={**screen.env, "LOCALAPPDATA": str(appdata)}, name="dictation")
+            run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+            run.settings_file.write_text(json.dumps({"auto_update_enabled": False}))
+            page = driver.start(str(run.wrapper))
+            try:
+                page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=60)
+                xdotool("key", "grave")
+                page.wait_until("return document.querySelector('[data-app-state=recording]') !== null")
+                time.sleep(1.5)  # past a double tap
+                xdotool("key", "grave")
+                page.wait_until("return document.querySelector('[data-app-state=idle]') !== null && "
+                                f"!!{PILL}", timeout=40)
+                assert_same_picture(settled_picture(grabber, the_window()), fresh, "the pill after a dictation", tmp_path)
+            finally:
+                page.close()
+                run.exit_code()
+        finally:
+            grabber.close()
