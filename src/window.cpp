@@ -41,6 +41,18 @@ ModeShape shape_of(WindowMode mode) {
   return {96, 96, 24, {20, 28}};
 }
 
+// `wanted` where there is room for it; else the room there is, but not less than `least` (or `wanted`
+// where that is less).
+double fit(double wanted, double room, double least) {
+  return wanted <= room ? wanted : std::max(room, std::min(wanted, least));
+}
+
+// The shape of a page zoomed by `zoom`.
+ModeShape scaled(ModeShape shape, double zoom) {
+  return {shape.width * zoom, shape.height * zoom, shape.bottom_gap * zoom,
+          {shape.form.inset * zoom, shape.form.radius * zoom}};
+}
+
 // A double cut toward zero into 32 bits, saturating at the ends, with not-a-number as 0.
 std::int32_t truncate_i32(double value) {
   if (std::isnan(value)) return 0;
@@ -88,18 +100,25 @@ Result<WindowGeometry> window_geometry(const shell::Window& window, WindowMode m
   const double area_width = screen.width / scale;
   const double area_height = screen.height / scale;
 
-  const ModeShape shape = shape_of(mode);
+  // One rule for every mode: the page keeps the layout it was drawn for, so each window grows or
+  // shrinks with the text scale its page is zoomed by, gaps and margins included. Where the work
+  // area has no room for that size, the window takes the room there is, though never less than its
+  // size at 96 dpi.
+  const ModeShape unscaled = shape_of(mode);
+  const ModeShape shape = scaled(unscaled, screen.text_scale);
+  const double width = fit(shape.width, area_width, unscaled.width);
   // A window that does not fit the work area with its bottom gap (the settings panel on a laptop
   // screen, or under a panel) is shortened to fit, keeping its bottom gap and a margin at the top: its page scrolls within
   // that height, and what sits at its bottom, the licence gate's buttons among it, stays on screen.
   double height = shape.height;
   if (height + shape.bottom_gap > area_height) {
-    height = std::max(area_height - shape.bottom_gap - kTopMargin, std::min(shape.height, kMinHeight));
+    height = fit(height, area_height - shape.bottom_gap - kTopMargin * screen.text_scale,
+                 std::min(unscaled.height, kMinHeight));
   }
   // Only the top and left edges are held: a window that still does not fit keeps its top visible.
-  const double x = std::max(area_x + area_width - shape.width - kRightGap, area_x);
+  const double x = std::max(area_x + area_width - width - kRightGap * screen.text_scale, area_x);
   const double y = std::max(area_y + area_height - height - shape.bottom_gap, area_y);
-  return WindowGeometry{shape.width, height, x, y};
+  return WindowGeometry{width, height, x, y, shape.form};
 }
 
 std::optional<PillPosition> read_pill_position(shell::App& app) {
@@ -150,7 +169,7 @@ Status apply_mode(shell::Window& window, WindowMode mode, std::optional<PillPosi
   // without a compositor the new form would show black where the page has not painted yet.
   (void)window.conceal();
   (void)window.set_focusable(mode == WindowMode::settings);
-  (void)window.set_form(shape_of(mode).form);
+  (void)window.set_form(geometry->form);
   // Hidden while it changes, so the old size is never seen at the new place and the new focus
   // state holds from the next map on; an unknown state is treated as visible.
   auto visible = window.is_visible();

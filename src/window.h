@@ -15,12 +15,13 @@ namespace quorel {
 // dictates into; only the settings panel takes it.
 enum class WindowMode { pill, settings, error };
 
-// Logical pixels; x, y is the top-left corner.
+// Logical pixels; x, y is the top-left corner. The form is what the page paints of the window.
 struct WindowGeometry {
   double width = 0;
   double height = 0;
   double x = 0;
   double y = 0;
+  shell::WindowForm form;
 };
 
 // The pill window's top-left corner in physical pixels, as the shell reports a move.
@@ -35,7 +36,8 @@ shell::Window* main_window(shell::App& app);
 // Exactly "pill", "settings" or "error"; any other text fails naming the text and the three modes.
 Result<WindowMode> parse_window_mode(std::string_view text);
 
-// The mode's size, placed in the bottom-right corner of the current monitor's work area.
+// The mode's size, grown by the monitor's text scale within its work area, placed in the
+// bottom-right corner of that work area.
 Result<WindowGeometry> window_geometry(const shell::Window& window, WindowMode mode);
 
 // The saved "pillPosition" setting, or none when it is missing or malformed.

@@ -68,14 +68,17 @@ struct InvokeCall {
 // unknown command to the shell.
 using InvokeHandler = std::function<bool(InvokeCall&)>;
 
-// A monitor as the shell reports it: its scale (physical pixels per logical pixel) and its work
-// area (the monitor less panels and other reserved space) in physical pixels.
+// A monitor as the shell reports it: its scale (physical pixels per logical pixel), its work area
+// (the monitor less panels and other reserved space) in physical pixels, and its text scale: the
+// logical pixels one pixel of a page takes there, as the web view zooms its pages by the desktop's
+// font resolution over 96 dpi.
 struct Monitor {
   double scale = 1.0;
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  double text_scale = 1.0;
 };
 
 // A window position in physical or in logical pixels.
@@ -115,8 +118,8 @@ class Window {
   // page goes on painting: a window that changes its mode is concealed until its page has painted
   // the new one at the new size, so the picture it had before is never seen.
   virtual Status conceal() = 0;
-  // The page has painted a frame of this logical size. The concealment ends if it is the size the
-  // window has and was last asked for; a frame of any other size was painted for a window the page
+  // The page has painted a frame of this size in page pixels. The concealment ends if it is the size
+  // the window has and was last asked for; a frame of any other size was painted for a window the page
   // has not caught up with, and the page's next frame, at the new size, comes with its own call.
   virtual Status reveal(int width, int height) = 0;
 };

@@ -80,6 +80,14 @@ CairoRegion form_region(int width, int height, WindowForm form) {
   return region;
 }
 
+// WebKit zooms its pages by the screen's resolution over 96 dpi: the font DPI (Xft.dpi) times
+// GDK_DPI_SCALE, as GTK has it. Measured: at 120 dpi a 340-pixel view is 272 page pixels wide, at 72
+// dpi 453; GDK_SCALE leaves it alone.
+double text_scale(GdkScreen* screen) {
+  const double dpi = gdk_screen_get_resolution(screen);
+  return dpi > 0 ? dpi / 96.0 : 1.0;
+}
+
 // GDK 3 reports work areas in logical pixels and one integer scale per monitor; the core works in
 // physical pixels, as the pill position is stored.
 Monitor describe_monitor(GdkMonitor* monitor) {
@@ -88,7 +96,8 @@ Monitor describe_monitor(GdkMonitor* monitor) {
   gdk_monitor_get_workarea(monitor, &area);
   return Monitor{static_cast<double>(scale), area.x * scale, area.y * scale,
                  static_cast<std::uint32_t>(std::max(0, area.width) * scale),
-                 static_cast<std::uint32_t>(std::max(0, area.height) * scale)};
+                 static_cast<std::uint32_t>(std::max(0, area.height) * scale),
+                 text_scale(gdk_display_get_default_screen(gdk_monitor_get_display(monitor)))};
 }
 
 // Asks the X server itself: GDK keeps its own idea of the map state, and it is what goes wrong when
@@ -326,6 +335,7 @@ class DesktopWindow final : public Window {
   void apply_form();
   void reveal_if_painted();
   static gboolean on_settle(gpointer self);
+  static gboolean on_renewal_bound(gpointer self);
   static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -341,9 +351,11 @@ class DesktopWindow final : public Window {
   // What the core asked for last, in logical pixels. A window manager can lose a map or a resize
   // that comes while it still handles an earlier one, and GTK does not resend a size it believes
   // the window already has; a check once the requests have settled holds the real window to
-  // these. The position is left alone there, as the user may already be dragging the window.
+  // these. The position is held only in the check after it was asked for (tiling window managers
+  // centre a window they float), and left alone after that: the user may drag the window.
   bool wanted_visible_ = false;
   std::optional<std::pair<int, int>> wanted_size_;
+  std::optional<std::pair<int, int>> wanted_position_;
   guint settle_source_ = 0;
   int settle_rounds_ = 0;
   int last_x_ = G_MININT;
@@ -355,6 +367,20 @@ class DesktopWindow final : public Window {
   // Set by conceal; the size of the last frame the page reports painted since.
   bool concealed_ = false;
   std::optional<std::pair<int, int>> painted_size_;
+  // WebKit keeps a view's picture in a store it makes anew only when the view's size changes; every
+  // later frame is laid over what the store holds, so what turns transparent keeps the picture
+  // before. After a resize, the store's first picture is still the page's last view, and the new
+  // view, painted over it, would show it through wherever it is translucent (the licence text
+  // through the pill's circle). So once the new view is painted at the new size, the view is
+  // shortened a little and given its size back, each time waiting for its frame: the store the
+  // window is revealed with has only ever held the new view.
+  // A page that misses a frame is not waited for long: each step ends after a bound, and the
+  // window is revealed at the last.
+  enum class Renewal { pending, shortened, done };
+  Renewal renewal_ = Renewal::done;
+  int shortened_by_ = 0;
+  guint renewal_source_ = 0;
+  void renew_step(Renewal next);
 };
 
 // Parses request bodies off the main thread, one at a time in arrival order, so that a large or
@@ -503,6 +529,8 @@ void DesktopWindow::place(DesktopApp& app) {
                      me->view_ = nullptr;
                      if (me->settle_source_ != 0) g_source_remove(me->settle_source_);
                      me->settle_source_ = 0;
+                     if (me->renewal_source_ != 0) g_source_remove(me->renewal_source_);
+                     me->renewal_source_ = 0;
                    }),
                    this);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -591,8 +619,8 @@ Status DesktopWindow::set_size(double width, double height) {
   auto w = to_pixels(width);
   auto h = to_pixels(height);
   if (!w || !h || *w < 1 || *h < 1) return fail("invalid window size " + std::to_string(width) + "x" + std::to_string(height));
-  hold_geometry();
   wanted_size_ = {*w, *h};
+  hold_geometry();
   gtk_window_resize(GTK_WINDOW(widget_), *w, *h);
   settle_later();
   return {};
@@ -612,6 +640,7 @@ Status DesktopWindow::set_position(WindowPosition position) {
   auto top = to_pixels(y);
   if (!left || !top) return fail("invalid window position " + std::to_string(position.x) + "," + std::to_string(position.y));
   hold_geometry();
+  wanted_position_ = {*left, *top};
   gtk_window_move(GTK_WINDOW(widget_), *left, *top);
   return {};
 }
@@ -632,6 +661,7 @@ gboolean DesktopWindow::on_settle(gpointer self) {
   // Settled, or given up on: whatever size the window has now is the one its page paints for.
   auto settled = [me] {
     me->settle_source_ = 0;
+    me->wanted_position_.reset();
     me->reveal_if_painted();
     return G_SOURCE_REMOVE;
   };
@@ -646,17 +676,35 @@ gboolean DesktopWindow::on_settle(gpointer self) {
   int width = 0;
   int height = 0;
   gdk_window_get_geometry(surface, nullptr, nullptr, &width, &height);
-  if (!me->wanted_size_ || *me->wanted_size_ == std::pair{width, height}) return settled();
-  gdk_window_resize(surface, me->wanted_size_->first, me->wanted_size_->second);
-  return G_SOURCE_CONTINUE;
+  bool again = false;
+  if (me->wanted_size_ && *me->wanted_size_ != std::pair{width, height}) {
+    gdk_window_resize(surface, me->wanted_size_->first, me->wanted_size_->second);
+    again = true;
+  }
+  // The place is that of the window manager's frame, where there is one, as gtk_window_move has it.
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(surface, &frame);
+  if (me->wanted_position_ && *me->wanted_position_ != std::pair{frame.x, frame.y}) {
+    gdk_window_move(surface, me->wanted_position_->first, me->wanted_position_->second);
+    again = true;
+  }
+  if (again) return G_SOURCE_CONTINUE;
+  return settled();
 }
 
 void DesktopWindow::hold_geometry() {
   // Marked as placed and sized by the user, the window manager takes both as given: otherwise it
   // shrinks a window taller than the work area when it maps, and pushes a moved one back on screen.
-  GdkGeometry unused{};
-  gtk_window_set_geometry_hints(GTK_WINDOW(widget_), nullptr, &unused,
-                                static_cast<GdkWindowHints>(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE));
+  // A window whose smallest and largest sizes are the same is floated by tiling window managers (i3,
+  // bspwm), which would otherwise tile it and split the screen with the user's windows at every map.
+  GdkGeometry hints{};
+  auto kinds = static_cast<int>(GDK_HINT_USER_POS | GDK_HINT_USER_SIZE);
+  if (wanted_size_) {
+    hints.min_width = hints.max_width = wanted_size_->first;
+    hints.min_height = hints.max_height = wanted_size_->second;
+    kinds |= GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(widget_), nullptr, &hints, static_cast<GdkWindowHints>(kinds));
 }
 
 Status DesktopWindow::set_focusable(bool focusable) {
@@ -685,6 +733,10 @@ Status DesktopWindow::set_form(WindowForm form) {
 Status DesktopWindow::conceal() {
   if (widget_ == nullptr) return fail("window is gone");
   concealed_ = true;
+  renewal_ = Renewal::pending;
+  if (renewal_source_ != 0) g_source_remove(renewal_source_);
+  renewal_source_ = 0;
+  gtk_widget_set_margin_bottom(GTK_WIDGET(view_), 0);
   painted_size_.reset();
   apply_form();
   return {};
@@ -705,9 +757,44 @@ void DesktopWindow::reveal_if_painted() {
   // While a resize is still being held to, the frame must have the size asked for; once that is
   // over, the window manager's size stands.
   const bool resizing = settle_source_ != 0 && wanted_size_ && *wanted_size_ != has;
-  if (*painted_size_ != has || resizing) return;
+  // The page measures itself in its own pixels, the window's zoomed by the text scale, rounded down.
+  const double zoom = text_scale(gtk_widget_get_screen(widget_));
+  const auto matches = [zoom](int page, int window) { return std::fabs(page - window / zoom) < 1; };
+  const int shortened = renewal_ == Renewal::shortened ? shortened_by_ : 0;
+  if (!matches(painted_size_->first, has.first) || !matches(painted_size_->second, has.second - shortened) || resizing) {
+    return;
+  }
+  if (renewal_ != Renewal::done) {
+    // Shortened by more than a page pixel, so the page sees a new size at any text scale.
+    shortened_by_ = static_cast<int>(std::ceil(zoom)) + 1;
+    return renew_step(renewal_ == Renewal::pending ? Renewal::shortened : Renewal::done);
+  }
   concealed_ = false;
+  if (renewal_source_ != 0) g_source_remove(renewal_source_);
+  renewal_source_ = 0;
   apply_form();
+}
+
+void DesktopWindow::renew_step(Renewal next) {
+  constexpr guint kStepBoundMs = 400;
+  renewal_ = next;
+  gtk_widget_set_margin_bottom(GTK_WIDGET(view_), next == Renewal::shortened ? shortened_by_ : 0);
+  painted_size_.reset();
+  if (renewal_source_ != 0) g_source_remove(renewal_source_);
+  renewal_source_ = g_timeout_add(kStepBoundMs, on_renewal_bound, this);
+}
+
+gboolean DesktopWindow::on_renewal_bound(gpointer self) {
+  auto* me = static_cast<DesktopWindow*>(self);
+  me->renewal_source_ = 0;
+  if (me->widget_ == nullptr || !me->concealed_) return G_SOURCE_REMOVE;
+  if (me->renewal_ == Renewal::shortened) {
+    me->renew_step(Renewal::done);
+  } else {
+    me->concealed_ = false;
+    me->apply_form();
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void DesktopWindow::apply_form() {

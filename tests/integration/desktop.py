@@ -5,14 +5,18 @@ import ctypes
 import http.server
 import json
 import os
+import pathlib
 import re
 import select
 import shutil
 import signal
 import stat
 import subprocess
+import tempfile
 import threading
 import time
+
+import numpy
 
 BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 # The program the suites run: a second build (scripts/test makes it) whose every remote address is a
@@ -391,37 +395,59 @@ DESK_HELPER = os.path.join(BUILD, "quorel_desk_helper")
 BACKDROP = (0x33, 0x66, 0xAA)  # the colour of the desk helper's backdrop window
 
 
+def screen_size():
+    out = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, timeout=10).stdout
+    return int(re.search(r"Width:\s+(\d+)", out).group(1)), int(re.search(r"Height:\s+(\d+)", out).group(1))
+
+
 def work_area():
-    """The first desktop's work area as (x, y, width, height) in physical pixels."""
-    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True, timeout=10).stdout
-    numbers = re.findall(r"\d+", out.split("=", 1)[1]) if "=" in out else []
-    return tuple(int(n) for n in numbers[:4]) if len(numbers) >= 4 else None
+    """The first desktop's work area as (x, y, width, height) in physical pixels: the whole screen
+    under a window manager that keeps no work area (i3), None without a window manager."""
+    out = subprocess.run(["xprop", "-root", "_NET_WORKAREA", "_NET_SUPPORTING_WM_CHECK"], capture_output=True,
+                         text=True, timeout=10).stdout
+    area = re.search(r"_NET_WORKAREA\(CARDINAL\) = ([\d, ]+)", out)
+    if area:
+        return tuple(int(n) for n in re.findall(r"\d+", area.group(1))[:4])
+    return (0, 0, *screen_size()) if "_NET_SUPPORTING_WM_CHECK(WINDOW)" in out else None
 
 
-# The window managers a Screen can run, each with its own compositing off.
+# How each window manager a test can ask for is started, given a folder for its files; those with a
+# compositor of their own have it off.
 WINDOW_MANAGERS = {
-    "openbox": ["openbox", "--sm-disable"],
-    "marco": ["marco", "--sm-disable", "--no-composite"],
-    "fluxbox": ["fluxbox"],
-    "xfwm4": ["xfwm4", "--compositor=off"],
+    "openbox": lambda folder: ["openbox", "--sm-disable"],
+    "marco": lambda folder: ["marco", "--sm-disable", "--no-composite"],
+    "xfwm4": lambda folder: ["xfwm4", "--compositor=off"],
+    "i3": lambda folder: ["i3", "-c", _written(folder / "i3.conf", "font pango:monospace 8\n")],
+    "bspwm": lambda folder: ["bspwm", "-c", _written(folder / "bspwmrc", "#!/bin/sh\nbspc monitor -d one\n", 0o755)],
+    "icewm": lambda folder: ["icewm"],
+    "fluxbox": lambda folder: ["fluxbox"],
 }
+
+
+def _written(path, text, mode=0o644):
+    path.write_text(text)
+    path.chmod(mode)
+    return str(path)
 
 
 class Screen:
     """Another desktop beside the session's: an X server of `size` ("1366x768") with a window manager
-    (`wm`, one of WINDOW_MANAGERS), a compositor unless `compositor` is false, and a panel along the
-    top reserving `panel` pixels when given. Inside its with-block DISPLAY names it, so the X tools of
+    (`wm`, one of WINDOW_MANAGERS), a compositor unless `compositor` is false ("picom" for that one
+    instead of xcompmgr), a panel along the top reserving `panel` pixels when given, and a font
+    resolution of `dpi` (Xft.dpi) when given. Inside its with-block DISPLAY names it, so the X tools of
     the tests reach it; the program gets it through its launch's environment (`env`). Everything it
     started is stopped at the end."""
 
-    def __init__(self, size, compositor=True, panel=0, wm="openbox"):
+    def __init__(self, size, compositor=True, panel=0, wm="openbox", dpi=None):
         self.size = tuple(int(n) for n in size.split("x"))
         self.compositor = compositor
         self.panel = panel
         self.wm = wm
+        self.dpi = dpi
         self.processes = []
         self.display = None
         self.saved = None
+        self.folder = None
 
     def start(self, *command, ready=None):
         process = subprocess.Popen(list(command), stdout=subprocess.PIPE if ready else subprocess.DEVNULL,
@@ -442,7 +468,11 @@ class Screen:
         os.environ["DISPLAY"] = self.display
         try:
             wait_until(lambda: subprocess.run(["xdpyinfo"], capture_output=True).returncode == 0, 10, "no X server")
-            self.start(*WINDOW_MANAGERS[self.wm])
+            if self.dpi:
+                subprocess.run(["xrdb", "-nocpp", "-merge"], input=f"Xft.dpi: {self.dpi}\n", text=True, check=True,
+                               timeout=10)
+            self.folder = pathlib.Path(tempfile.mkdtemp(prefix="quorel-screen."))
+            self.start(*WINDOW_MANAGERS[self.wm](self.folder))
             # Set once the window manager runs; fluxbox keeps a strip of it for its own toolbar.
             wait_until(lambda: work_area() is not None, 10, f"{self.wm} did not start")
             if self.compositor:
@@ -457,7 +487,7 @@ class Screen:
         return self
 
     def start_compositor(self):
-        self.start("xcompmgr")
+        self.start(*(["picom", "--backend", "xrender"] if self.compositor == "picom" else ["xcompmgr"]))
 
     @property
     def env(self):
@@ -472,6 +502,8 @@ class Screen:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait(5)
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
         if self.saved is None:
             os.environ.pop("DISPLAY", None)
         else:
@@ -541,5 +573,34 @@ class ScreenGrabber:
             self.x11.XFree(ctypes.cast(image, ctypes.c_void_p))
         return lambda px, py: (raw[py * stride + 4 * px + 2], raw[py * stride + 4 * px + 1], raw[py * stride + 4 * px])
 
+    def picture(self, place):
+        """The area (x, y, width, height) as it is now, as an array of rows of (r, g, b)."""
+        x, y, width, height = place
+        image = self.x11.XGetImage(self.display, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        assert image, "XGetImage failed"
+        try:
+            img = image.contents
+            assert img.bits_per_pixel == 32, img.bits_per_pixel
+            raw = numpy.frombuffer(ctypes.string_at(img.data, img.bytes_per_line * height), numpy.uint8)
+            rows = raw.reshape(height, img.bytes_per_line // 4, 4)[:, :width]
+        finally:
+            self.x11.XFree(ctypes.cast(image.contents.data, ctypes.c_void_p))
+            self.x11.XFree(ctypes.cast(image, ctypes.c_void_p))
+        return rows[:, :, 2::-1].copy()  # BGRX to RGB
+
     def close(self):
         self.x11.XCloseDisplay(self.display)
+
+
+def differing_pixels(seen, fresh, tolerance=16):
+    """How many pixels of two pictures differ by more than `tolerance` in some channel; pictures of
+    different sizes differ everywhere."""
+    if seen.shape != fresh.shape:
+        return max(seen.size, fresh.size) // 3
+    return int((numpy.abs(seen.astype(int) - fresh.astype(int)).max(axis=2) > tolerance).sum())
+
+
+def save_picture(picture, path):
+    height, width, _ = picture.shape
+    subprocess.run(["convert", "ppm:-", f"png:{path}"], input=b"P6\n%d %d\n255\n" % (width, height) + picture.tobytes(),
+                   check=True, timeout=30)

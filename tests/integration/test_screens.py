@@ -1,15 +1,17 @@
 """The real window on the screens people have: laptop and netbook sizes, a panel that reserves space,
 no compositor. Each test makes a desktop of its own (desktop.Screen) and works the program with the
 pointer through XTest, as a user would."""
+import json
 import subprocess
 import threading
 import time
 
 import pytest
 
-from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, forget_eula_acceptance, geometry,
-                     panel_size, read_line, secret, shape_extents, wait_for_panel, wait_for_window, wait_until,
-                     wait_until_revealed, work_area, xdotool)
+from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, differing_pixels,
+                     forget_eula_acceptance, geometry, panel_size, place_tiny_model, read_line, save_picture, secret,
+                     shape_extents, wait_for_panel, wait_for_window, wait_until, wait_until_revealed, work_area,
+                     x_windows_named, xdotool)
 
 UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
 
@@ -20,8 +22,10 @@ def click_element(page, wid, element):
     # The page shows a view once its window is in place, and the window shows once the page has
     # painted it; until then a click would pass it by.
     wait_until_revealed(wid)
-    (x, y, _, _), _ = geometry(wid)
-    rect = page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+    (x, y, w, _), _ = geometry(wid)
+    # Screen pixels per page pixel: the text scale WebKit zooms the page by, times the window's scale.
+    zoom = w / page.run("return innerWidth")
+    rect = [n * zoom for n in page.run(f"const r = {element}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")]
     cx, cy = x + round(rect[0] + rect[2] / 2), y + round(rect[1] + rect[3] / 2)
     ax, ay, aw, ah = work_area()
     assert ax <= x + rect[0] and x + rect[0] + rect[2] <= ax + aw, (rect, (x, y), work_area())
@@ -291,3 +295,325 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
             run.exit_code()
         seen, report = watched.get("seen") or [], f"frames from the start on: {watched.get('seen')}"
         assert seen in (["beneath", "painted"], ["painted"]), report
+
+
+PILL = "document.querySelector('[data-testid=status-pill]')"
+TOAST = "document.querySelector('[data-testid=toast]')"
+SETTINGS_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Quorel Settings')"
+VOCABULARY = "[...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Vocabulary'))"
+VOCABULARY_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Vocabulary')"
+BACK = "document.querySelector('[aria-label=\"Back to Settings\"]')"
+CLOSE = "[...document.querySelectorAll('button')].find(b => b.textContent === 'Close')"
+OVERLAY_SWITCH = "document.querySelector('[role=switch][aria-label=\"Show Status Indicator\"]')"
+
+
+def the_window(timeout=15):
+    """The one Quorel window, once it is viewable and its page has revealed it."""
+    found = []
+
+    def shown():
+        found[:] = [wid for wid, _, _ in x_windows_named("Quorel") if geometry(wid)[1]]
+        return len(found) == 1
+
+    wait_until(shown, timeout, f"no single viewable Quorel window: {x_windows_named('Quorel')}")
+    wait_until_revealed(found[0], timeout)
+    return found[0]
+
+
+def assert_shows_whole(page, wid, *elements):
+    """The window lies within the work area and each element (a script expression) within the page's view."""
+    (x, y, w, h), _ = geometry(wid)
+    ax, ay, aw, ah = work_area()
+    assert ax <= x and ay <= y and x + w <= ax + aw and y + h <= ay + ah, ((x, y, w, h), work_area())
+    for element in elements:
+        page.wait_until(f"return !!{element}")
+        # A panel shorter than its layout scrolls as a whole.
+        page.run(f"{element}.scrollIntoView({{block: 'nearest'}})")
+        inside = page.run(f"const r = {element}.getBoundingClientRect();"
+                          "return [r.left >= 0, r.top >= 0, r.right <= innerWidth + 0.5, r.bottom <= innerHeight + 0.5,"
+                          " r.width > 0, r.height > 0, r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];")
+        assert all(inside[:6]), f"{element} lies outside the page's view: {inside[6:]}"
+
+
+def settled_picture(grabber, wid, timeout=10):
+    """The window as the screen shows it, once it has stayed the same for half a second."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        wait_until_revealed(wid)
+        picture = grabber.picture(geometry(wid)[0])
+        if last is not None and differing_pixels(picture, last, 0) == 0:
+            return picture
+        assert time.monotonic() < deadline, "the window never stood still"
+        last = picture
+        time.sleep(0.5)
+
+
+def assert_same_picture(seen, fresh, what, folder, unlike=None):
+    """Every pixel within a small tolerance: a few may differ at the edges of glyphs and curves. The
+    area `unlike` (x, y, width, height), where the two views legitimately differ, is left out."""
+    if unlike:
+        x, y, w, h = unlike
+        seen, fresh = seen.copy(), fresh.copy()
+        seen[y:y + h, x:x + w] = fresh[y:y + h, x:x + w] = 0
+    differing = differing_pixels(seen, fresh)
+    if differing > max(4, fresh.size // 3 // 500):
+        save_picture(seen, folder / f"{what}-seen.png")
+        save_picture(fresh, folder / f"{what}-fresh.png")
+        raise AssertionError(f"{what}: {differing} pixels differ from the view drawn fresh; pictures in {folder}")
+
+
+def press_for_toast(page):
+    """Presses the shortcut, without a speech model, until the page shows its toast: a press before the
+    page has subscribed to the shortcut goes unheard."""
+    page.wait_until("return document.querySelector('[data-app-state]') !== null")
+    for _ in range(5):
+        xdotool("key", "grave")
+        try:
+            return page.wait_until(f"return !!{TOAST}", timeout=3)
+        except AssertionError:
+            pass
+    raise AssertionError("the shortcut never showed a toast")
+
+
+def second_launch(run):
+    """Starts the program again, as a user does to open the settings."""
+    assert subprocess.run([str(run.wrapper)], capture_output=True, timeout=30).returncode == 0
+    run.exit_file.unlink()  # the second launch's
+
+
+@pytest.mark.parametrize("scale", [1, 2])
+@pytest.mark.parametrize("dpi", [96, 120, 144, 192])
+def test_every_view_shows_whole_and_works_at_each_display_scale(driver, launch, tmp_path, dpi, scale):
+    """The licence gate, the pill, a toast, the settings and the vocabulary editor at each font
+    resolution and window scale, worked with the pointer; the pill is the same picture after each."""
+    forget_eula_acceptance()
+    with Screen("1920x1080", dpi=dpi) as screen:
+        run = launch(env={**screen.env, "GDK_SCALE": str(scale)})
+        page = driver.start(str(run.wrapper))
+        grabber = ScreenGrabber()
+        try:
+            page.wait_until(f"return !!{AGREE}")
+            gate = the_window()
+            page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+            page.wait_until(f"return !{AGREE}.disabled")
+            assert_shows_whole(page, gate, TEXT_AREA, AGREE)
+            click_element(page, gate, AGREE)
+            page.wait_until(f"return !!{PILL}")
+            pill = the_window()
+            assert_shows_whole(page, pill, PILL)
+            pills = {"after the gate": settled_picture(grabber, pill)}
+
+            # No speech model: the shortcut shows a toast, which goes by itself.
+            press_for_toast(page)
+            assert_shows_whole(page, the_window(), TOAST)
+            page.wait_until(f"return !!{PILL}", timeout=20)
+            pills["after a toast"] = settled_picture(grabber, the_window())
+
+            second_launch(run)
+            page.wait_until(f"return !!{SETTINGS_HEADING}")
+            panel = the_window()
+            assert_shows_whole(page, panel, SETTINGS_HEADING)
+            page.run(f"{VOCABULARY}.scrollIntoView({{block: 'end'}})")
+            click_element(page, panel, VOCABULARY)
+            page.wait_until(f"return !!{VOCABULARY_HEADING}")
+            assert_shows_whole(page, panel, VOCABULARY_HEADING, BACK)
+            click_element(page, panel, BACK)
+            page.wait_until(f"return !!{CLOSE}")
+            page.run(f"{CLOSE}.scrollIntoView({{block: 'end'}})")
+            assert_shows_whole(page, panel, CLOSE)
+            click_element(page, panel, CLOSE)
+            page.wait_until(f"return !!{PILL}")
+            pills["after the settings"] = settled_picture(grabber, the_window())
+
+            first = pills.pop("after the gate")
+            for when, picture in pills.items():
+                assert_same_picture(picture, first, f"the pill {when}", tmp_path)
+        finally:
+            grabber.close()
+            page.close()
+            run.exit_code()
+
+
+@pytest.mark.parametrize("wm", ["i3", "bspwm"])
+def test_on_a_tiling_window_manager_the_windows_float_and_leave_the_users_alone(driver, launch, wm):
+    """The gate, the pill, a toast and the settings each float at their own size and place, and the
+    user's window, tiled across the screen, keeps its place and size throughout."""
+    forget_eula_acceptance()
+    with Screen("1280x720", wm=wm) as screen:
+        users = screen.start("xterm", "-title", "users-window")
+        wait_until(lambda: any(geometry(wid)[1] for wid, _, _ in x_windows_named("users-window")), 10, "no xterm")
+        users_window = x_windows_named("users-window")[0][0]
+        wait_until(lambda: geometry(users_window)[0][2] > 1000, 10, f"{wm} did not tile the xterm")
+        tiled = geometry(users_window)
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+
+        def floats(size, gap):
+            wid = the_window()
+            ax, ay, aw, ah = work_area()
+            wait_until(lambda: geometry(wid)[0] == (ax + aw - size[0] - 24, ay + ah - size[1] - gap, *size), 10,
+                       f"the {size} window under {wm} is at {geometry(wid)[0]}")
+            assert geometry(users_window) == tiled
+            return wid
+
+        try:
+            page.wait_until(f"return !!{AGREE}")
+            gate = floats(panel_size(), 36)
+            page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+            page.wait_until(f"return !{AGREE}.disabled")
+            click_element(page, gate, AGREE)
+            page.wait_until(f"return !!{PILL}")
+            floats((96, 96), 24)
+            press_for_toast(page)
+            floats((340, 96), 24)
+            page.wait_until(f"return !!{PILL}", timeout=20)
+            floats((96, 96), 24)
+            second_launch(run)
+            page.wait_until(f"return !!{SETTINGS_HEADING}")
+            panel = floats(panel_size(), 36)
+            page.run(f"{CLOSE}.scrollIntoView({{block: 'end'}})")
+            click_element(page, panel, CLOSE)
+            page.wait_until(f"return !!{PILL}")
+            floats((96, 96), 24)
+        finally:
+            page.close()
+            run.exit_code()
+
+
+def fresh_views(driver, launch, env, grabber):
+    """The pill, a toast and the settings, each drawn in a window that showed no view before it: the
+    pill as a start's first view; the toast and the settings in starts with the indicator off, where
+    the window shows nothing before them."""
+    def started(name, overlay=True):
+        run = launch(env=env, name=name)
+        run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+        run.settings_file.write_text(json.dumps({"auto_update_enabled": False, "alwaysShowOverlay": overlay}))
+        return run, driver.start(str(run.wrapper))
+
+    views = {}
+    for name, overlay in [("pill", True), ("toast", False), ("settings", False)]:
+        run, page = started(f"fresh-{name}", overlay)
+        try:
+            if name == "pill":
+                page.wait_until(f"return !!{PILL}")
+            elif name == "toast":
+                press_for_toast(page)
+            else:
+                second_launch(run)
+                page.wait_until(f"return !!{SETTINGS_HEADING}")
+            wid = the_window()
+            views[name] = settled_picture(grabber, wid)
+            if name == "settings":
+                # Off here, on where it is compared: the one part of the panel that differs.
+                zoom = geometry(wid)[0][2] / page.run("return innerWidth")
+                rect = page.run(f"const r = {OVERLAY_SWITCH}.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+                views["overlay switch"] = tuple(round(n * zoom) + (2 if i > 1 else -1) for i, n in enumerate(rect))
+        finally:
+            page.close()
+            run.exit_code()
+    return views
+
+
+@pytest.mark.parametrize("compositor, scale", [(False, 1), (True, 1), (True, 2)],
+                         ids=["bare", "composited", "composited-scale-2"])
+def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch, tmp_path, compositor, scale):
+    """From the gate to the pill, to a toast and back, to the settings and back: after each change the
+    whole window is the new view as it is drawn fresh, with nothing left of the view before."""
+    with Screen("1280x720", compositor=compositor) as screen:
+        env = {**screen.env, "GDK_SCALE": str(scale)}
+        grabber = ScreenGrabber()
+        try:
+            forget_eula_acceptance()
+            accepting = launch(env=env, name="accept")
+            page = driver.start(str(accepting.wrapper), settled=False)
+            assert page.invoke("accept_eula") == ["ok", None]
+            page.close()
+            accepting.exit_code()
+            fresh = fresh_views(driver, launch, env, grabber)
+
+            forget_eula_acceptance()
+            run = launch(env=env)
+            run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+            run.settings_file.write_text(json.dumps({"auto_update_enabled": False}))
+            page = driver.start(str(run.wrapper))
+            try:
+                page.wait_until(f"return !!{AGREE}")
+                gate = the_window()
+                page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
+                page.wait_until(f"return !{AGREE}.disabled")
+                click_element(page, gate, AGREE)
+                page.wait_until(f"return !!{PILL}")
+                assert_same_picture(settled_picture(grabber, the_window()), fresh["pill"], "the pill after the gate", tmp_path)
+
+                press_for_toast(page)
+                assert_same_picture(settled_picture(grabber, the_window()), fresh["toast"], "the toast", tmp_path)
+                page.wait_until(f"return !!{PILL}", timeout=20)
+                assert_same_picture(settled_picture(grabber, the_window()), fresh["pill"], "the pill after a toast", tmp_path)
+
+                second_launch(run)
+                page.wait_until(f"return !!{SETTINGS_HEADING}")
+                panel = the_window()
+                assert_same_picture(settled_picture(grabber, panel), fresh["settings"], "the settings", tmp_path,
+                                    unlike=fresh["overlay switch"])
+                page.run(f"{CLOSE}.scrollIntoView({{block: 'end'}})")
+                click_element(page, panel, CLOSE)
+                page.wait_until(f"return !!{PILL}")
+                assert_same_picture(settled_picture(grabber, the_window()), fresh["pill"], "the pill after the settings",
+                                    tmp_path)
+            finally:
+                page.close()
+                run.exit_code()
+        finally:
+            grabber.close()
+
+
+@pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("wm", ["openbox", "icewm", "fluxbox"])
+def test_a_toast_lines_up_with_the_pill(driver, launch, wm):
+    """The toast's window ends where the pill's does, right and bottom, whatever the window manager."""
+    with Screen("1280x720", wm=wm) as screen:
+        run = launch(env=screen.env)
+        page = driver.start(str(run.wrapper))
+        try:
+            page.wait_until(f"return !!{PILL}")
+            (px, py, pw, ph), _ = geometry(the_window())
+            press_for_toast(page)
+            toast = the_window()
+            wait_until(lambda: geometry(toast)[0][2:] == (340, 96), 10, f"the toast's window is {geometry(toast)[0]}")
+            (tx, ty, tw, th), _ = geometry(toast)
+            assert (tx + tw, ty + th) == (px + pw, py + ph), f"pill {(px, py, pw, ph)}, toast {(tx, ty, tw, th)} under {wm}"
+        finally:
+            page.close()
+            run.exit_code()
+
+
+@pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
+def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, compositor):
+    """Pill, recording, processing and back to the pill (through the toast a silent recording ends
+    with): the pill is then the whole picture of a pill drawn fresh."""
+    with Screen("1280x720", compositor=compositor) as screen:
+        grabber = ScreenGrabber()
+        try:
+            fresh = fresh_views(driver, launch, screen.env, grabber)["pill"]
+            appdata = tmp_path / "appdata"
+            place_tiny_model(appdata)
+            run = launch(env={**screen.env, "LOCALAPPDATA": str(appdata)}, name="dictation")
+            run.settings_file.parent.mkdir(parents=True, exist_ok=True)
+            run.settings_file.write_text(json.dumps({"auto_update_enabled": False}))
+            page = driver.start(str(run.wrapper))
+            try:
+                page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=60)
+                xdotool("key", "grave")
+                page.wait_until("return document.querySelector('[data-app-state=recording]') !== null")
+                time.sleep(1.5)  # past a double tap
+                xdotool("key", "grave")
+                page.wait_until("return document.querySelector('[data-app-state=idle]') !== null && "
+                                f"!!{PILL}", timeout=40)
+                assert_same_picture(settled_picture(grabber, the_window()), fresh, "the pill after a dictation", tmp_path)
+            finally:
+                page.close()
+                run.exit_code()
+        finally:
+            grabber.close()

@@ -68,12 +68,32 @@ TEST(WindowGeometryTest, PlacesEachModeInTheBottomRightCornerOfTheWorkArea) {
       {"a panel at the top and left", {1.0, 48, 32, 1872, 1048}, WindowMode::error, "340x96+1556+960"},
       // Physical offsets that do not divide evenly stay fractional in logical pixels.
       {"odd offsets at 2.0", {2.0, 3, 5, 1000, 700}, WindowMode::pill, "96x96+381.5+232.5"},
+      // The page is zoomed by the text scale; the window grows with it, gaps included.
+      {"error at 120 dpi", {1.0, 0, 0, 1920, 1040, 1.25}, WindowMode::error, "425x120+1465+890"},
+      {"pill at 72 dpi", {1.0, 0, 0, 1920, 1040, 0.75}, WindowMode::pill, "72x72+1830+950"},
+      {"settings at 192 dpi, shortened", {1.0, 0, 0, 1366, 768, 2.0}, WindowMode::settings, "680x672+638+24"},
+      {"error at 192 dpi and scale 2, as wide as the work area", {2.0, 0, 0, 1280, 800, 2.0}, WindowMode::error,
+       "640x192+0+160"},
+      {"a netbook at 288 dpi", {1.0, 0, 0, 1024, 600, 3.0}, WindowMode::settings, "1020x456+0+36"},
   };
   for (const auto& c : cases) {
     FakeWindow window("main");
     window.monitor = c.monitor;
     EXPECT_EQ(show(window_geometry(window, c.mode)), c.expect) << c.name;
   }
+}
+
+TEST(WindowGeometryTest, TheFormIsZoomedWithThePage) {
+  FakeWindow window("main");
+  window.monitor = Monitor{2.0, 0, 0, 2560, 1440, 1.5};
+  auto pill = window_geometry(window, WindowMode::pill);
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(pill->form.inset, 30);
+  EXPECT_EQ(pill->form.radius, 42);
+  auto toast = window_geometry(window, WindowMode::error);
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->form.inset, 0);
+  EXPECT_EQ(toast->form.radius, 18);
 }
 
 TEST(WindowGeometryTest, FailsWithoutACurrentMonitor) {

@@ -643,11 +643,13 @@ describe("window", () => {
     expect(reveals(core)).toHaveLength(1); // the switch is not answered yet
     await toast.release({ ok: null });
     await settle(FRAME * 4);
-    expect(reveals(core)).toHaveLength(1); // answered, but the page still has the pill's size
+    // Answered, but the page still has the pill's size: that frame's size is not the window's, and
+    // the core, which knows the window's, keeps it concealed.
+    expect(reveals(core)).toEqual([{ width: 96, height: 96 }, { width: 96, height: 96 }]);
     size.width = 340;
     act(() => window.dispatchEvent(new Event("resize")));
     await settle(FRAME * 2);
-    expect(reveals(core)).toEqual([{ width: 96, height: 96 }, { width: 340, height: 96 }]);
+    expect(reveals(core).at(-1)).toEqual({ width: 340, height: 96 });
 
     // Back to the pill at the toast's end.
     await settle(ERROR_TOAST_MS);
@@ -665,19 +667,21 @@ describe("window", () => {
     expect(reveals(core)).toHaveLength(count + 1);
   });
 
-  it("shows a toast only once the page has the toast's width", async () => {
-    const width = vi.spyOn(window, "innerWidth", "get").mockReturnValue(96);
+  it("shows a placed toast in whatever width its window has", async () => {
+    // A 340-pixel window at 120 dpi, where WebKit zooms the page by 1.25, or a window the screen
+    // had no room for.
+    vi.spyOn(window, "innerWidth", "get").mockReturnValue(272);
     const core = await mount(coreWith({ load_model: { err: "x" } }));
     const shows = () => [
       document.querySelector("[data-testid=status-pill]") !== null,
       document.querySelector("[data-testid=toast]") !== null,
     ];
+    const toast = core.hold("set_window_mode");
     await press(core);
     await settle(FRAME);
-    expect(modes(core)).toEqual(["pill", "error"]);
-    expect(shows()).toEqual([true, false]); // answered, but the page still has the pill's width
-    width.mockReturnValue(340);
-    act(() => window.dispatchEvent(new Event("resize")));
+    expect(shows()).toEqual([true, false]); // not placed yet: the pill stays
+    await toast.release({ ok: null });
+    await settle();
     expect(shows()).toEqual([false, true]);
   });
 

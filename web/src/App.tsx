@@ -72,14 +72,6 @@ function nextFrame(callback: () => void): () => void {
 }
 
 /**
- * Whether a page this wide can be the window of `mode`: the toast and the panel are 340 pixels wide.
- * The pill sits in the middle of its window, out of sight of a pill window still showing a wider page.
- */
-function isOwnWidth(mode: api.WindowMode, width: number): boolean {
-  return mode === "pill" || width >= 340;
-}
-
-/**
  * The toast text for a press while no model runs. With nothing under way or failed, the folder is
  * looked at: a model placed there while Quorel runs is loaded now, and missing files are named.
  */
@@ -556,11 +548,13 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     return () => clearTimeout(timer);
   }, [dictates, appState, showSettings, alwaysShowOverlay]);
 
-  // A view is shown only in its own window, once the core has placed it: until then the page goes
-  // on showing the view last shown in place (the first render is, in the start-up pill's window),
-  // so the window the core has not concealed yet still shows that view, never an empty frame (black
-  // without a compositor), a toast squeezed into the pill or the pill stretched to a toast.
-  const inPlace = placedMode === windowMode && isOwnWidth(windowMode, viewport.width);
+  // A view is shown once the core has placed its window: until then the page goes on showing the
+  // view last shown in place (the first render is, in the start-up pill's window), so the window the
+  // core has not concealed yet still shows that view, never an empty frame (black without a
+  // compositor). Placed, the view shows in whatever size the window has: the core keeps the window
+  // concealed until a frame of that size is painted, and a window that could not get its size (a
+  // small screen, a large text scale, a tiling window manager) still shows the view, not nothing.
+  const inPlace = placedMode === windowMode;
   const view =
     eulaState === "checking" ? (
       appState === "error" && <ErrorToast errorMsg={errorMsg} />
@@ -597,7 +591,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
 
   return (
     <div
-      className="h-full w-full"
+      className={inPlace && windowMode === "settings" ? "h-full min-h-60 w-full" : "h-full w-full"}
       data-app-state={dictates ? appState : undefined}
       data-model-loaded={dictates ? modelLoaded : undefined}
     >
