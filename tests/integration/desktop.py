@@ -18,9 +18,8 @@ BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirn
 # stand-in on 127.0.0.1, so no test ever reaches the network.
 STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
 PROGRAM = os.path.join(STANDIN_BUILD, "quorel")
-# The program as scripts/setup builds it, for what only that build shows (it has no model download
-# address). A test that runs it switches automatic updates off first (`without_updates`), so it too
-# reaches no network.
+# The program as scripts/setup builds it, for what only that build shows: it has no model download,
+# update or remote-configuration address, so it reaches no network.
 SETUP_PROGRAM = os.path.join(BUILD, "quorel")
 PASTE_HELPER = os.path.join(BUILD, "quorel_paste_helper")
 TINY_MODEL = os.path.join(BUILD, "tiny-model", "tdt")

@@ -10,7 +10,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio  # noqa: E402
 
 from conftest import PROGRAM, x_windows_named  # noqa: E402
-from desktop import events, wait_for_events, wait_for_panel, wait_until  # noqa: E402
+from desktop import SETUP_PROGRAM, events, wait_for_events, wait_for_panel, wait_until  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
@@ -101,3 +101,15 @@ def test_a_start_after_an_unreadable_settings_file_names_the_kept_copy(program):
     page.wait_until("return document.readyState === 'complete' && !!window.__QUOREL__")
     page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
     assert page.invoke("take_startup_notice") == ["ok", None]
+
+
+def test_a_build_without_update_addresses_asks_nobody_and_says_so(program):
+    """The build scripts/setup makes, as README's, has no update or remote-configuration address."""
+    run, page = program(binary=SETUP_PROGRAM)
+    assert page.invoke("update_check_configured") == ["ok", False]
+    assert page.invoke("check_for_updates", {"manual": True}) == ["err", "updates are not configured for this build"]
+    assert subprocess.run([str(run.wrapper)], capture_output=True, timeout=30).returncode == 0
+    run.exit_file.unlink()  # the second launch's
+    page.wait_until("return document.querySelector('[data-testid=updates-not-configured]')?.textContent === "
+                    "'Updates are not configured for this build.'")
+    assert page.run("return document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')") is None

@@ -203,27 +203,27 @@ export function PreferencesSection({ prefs, updates, platform, vocabularyEntries
             Updates are not configured for this build.
           </div>
         ) : (
-        <div className="flex items-center justify-between gap-2">
-          <span className="flex items-center gap-2 text-xs text-zinc-300">
-            Automatic Updates
-            {!pendingUpdate &&
-              (updateStatus ? (
-                <span className={`text-[10px] ${updateStatus === "Offline" ? "text-yellow-400" : "text-zinc-400"}`}>
-                  {updateStatus}
-                </span>
-              ) : (
-                <button
-                  type="button"
-                  onClick={updates.checkNow}
-                  disabled={updates.checkingUpdate}
-                  className="text-[10px] text-blue-400/80 hover:text-blue-400 disabled:opacity-50"
-                >
-                  {updates.checkingUpdate ? "checking..." : "Check now"}
-                </button>
-              ))}
-          </span>
-          <Toggle enabled={prefs.autoUpdate} onToggle={prefs.toggleAutoUpdate} label="Automatic Updates" />
-        </div>
+          <div className="flex items-center justify-between gap-2">
+            <span className="flex items-center gap-2 text-xs text-zinc-300">
+              Automatic Updates
+              {!pendingUpdate &&
+                (updateStatus ? (
+                  <span className={`text-[10px] ${updateStatus === "Offline" ? "text-yellow-400" : "text-zinc-400"}`}>
+                    {updateStatus}
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    onClick={updates.checkNow}
+                    disabled={updates.checkingUpdate}
+                    className="text-[10px] text-blue-400/80 hover:text-blue-400 disabled:opacity-50"
+                  >
+                    {updates.checkingUpdate ? "checking..." : "Check now"}
+                  </button>
+                ))}
+            </span>
+            <Toggle enabled={prefs.autoUpdate} onToggle={prefs.toggleAutoUpdate} label="Automatic Updates" />
+          </div>
         )}
         {pendingUpdate && <UpdateCard info={pendingUpdate} updates={updates} />}
       </div>
