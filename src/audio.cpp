@@ -210,6 +210,7 @@ StartReply serve_start(ThreadState& state, const std::shared_ptr<CaptureBuffer>&
   }
   auto device = resolve_device(host.name(), std::move(*found), device_id);
   if (!device) {
+    log::warn(kTarget, "[audio] start failed: no default input device (the sound server lists no microphone)");
     state.release();
     set_sample_rate(*shared, 0);
     return fail("no default input device");
@@ -222,6 +223,7 @@ StartReply serve_start(ThreadState& state, const std::shared_ptr<CaptureBuffer>&
   state.release();
   auto opened = open_input_stream(host, *device, shared);
   if (!opened) {
+    log::warn(kTarget, "[audio] start failed: {}", opened.error());
     set_sample_rate(*shared, 0);
     return fail(opened.error());
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -82,19 +83,32 @@ Result<json> parse_settings(std::string_view bytes) {
   }
 }
 
-// The first save replaces the file, so a copy is the only way an unusable file survives.
-void keep_invalid_copy(const fs::path& path, std::string_view bytes, const std::string& reason) {
+// A path as the user reads it: under their home folder it starts with "~".
+std::string shown_path(const fs::path& path) {
+  const char* home = std::getenv("HOME");
+  const std::string text = path.string();
+  if (home == nullptr || home[0] != '/') return text;
+  std::string prefix = home;
+  if (!prefix.ends_with('/')) prefix += '/';
+  return text.starts_with(prefix) ? "~/" + text.substr(prefix.size()) : text;
+}
+
+// The first save replaces the file, so a copy is the only way an unusable file survives. Answers
+// the user's text.
+std::string keep_invalid_copy(const fs::path& path, std::string_view bytes, const std::string& reason) {
   const fs::path copy = beside(path, "json.invalid");
   const std::string name = path.filename().string();
   const Status kept = platform::write_file_atomically(copy, bytes, 0666);
   if (kept) {
     log::warn(log_target, "[config] {} is not valid settings ({}); kept a copy at {}, starting with empty settings",
               name, reason, copy.string());
+    return "settings file unreadable: kept as " + shown_path(copy);
   } else {
     log::warn(log_target,
               "[config] {} is not valid settings ({}); could not keep a copy at {} ({}), starting with empty "
               "settings",
               name, reason, copy.string(), kept.error());
+    return "settings file unreadable: no copy kept";
   }
 }
 
@@ -103,18 +117,20 @@ void keep_invalid_copy(const fs::path& path, std::string_view bytes, const std::
 ConfigStore::ConfigStore(std::filesystem::path path_, nlohmann::json values_)
     : path(std::move(path_)), values(values_.is_object() ? std::move(values_) : json::object()) {}
 
-nlohmann::json config_load(const std::filesystem::path& path) {
+nlohmann::json config_load(const std::filesystem::path& path, std::optional<std::string>* notice) {
   try {
     Result<std::optional<std::string>> bytes = read_whole_file(path);
     if (!bytes) {
       log::warn(log_target, "[config] {} could not be read ({}); starting with empty settings",
                 path.filename().string(), bytes.error());
+      if (notice != nullptr) *notice = "settings file unreadable: no copy kept";
       return json::object();
     }
     if (!*bytes) return json::object();
     Result<json> settings = parse_settings(**bytes);
     if (!settings) {
-      keep_invalid_copy(path, **bytes, settings.error());
+      std::string told = keep_invalid_copy(path, **bytes, settings.error());
+      if (notice != nullptr) *notice = std::move(told);
       return json::object();
     }
     return std::move(*settings);

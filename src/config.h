@@ -23,8 +23,9 @@ struct ConfigStore {
 
 // Reads config.json. A missing file gives empty settings. Anything but one JSON object in valid
 // UTF-8 without a byte-order mark, nested at most 64 levels deep, also gives empty settings, but the file is first copied to
-// config.json.invalid beside it, with a warning line, so the first save does not destroy it.
-nlohmann::json config_load(const std::filesystem::path& path);
+// config.json.invalid beside it, with a warning line, so the first save does not destroy it. Such a
+// start is told to the user: `notice`, when given, gets the text for them ("settings file unreadable: ...").
+nlohmann::json config_load(const std::filesystem::path& path, std::optional<std::string>* notice = nullptr);
 
 std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& key);
 

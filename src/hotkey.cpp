@@ -20,7 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "quorel_lib::hotkey";
 
-constexpr std::string_view kWinWarning = "Windows reserves Win-key shortcuts. Use Ctrl or Alt instead.";
+// Linux desktops keep the Super key for themselves: alone it opens GNOME's overview or KDE's launcher,
+// and their window shortcuts use it.
+constexpr std::string_view kWinWarning =
+    "The desktop uses Super-key shortcuts itself (Super alone opens its overview or menu). Use Ctrl or Alt instead.";
 constexpr std::string_view kTypingWarning =
     "That combination types text or moves the cursor in every app. Add Ctrl or Alt, or use a function key.";
 // AltGr chooses the third character of a key on most layouts; the X server has no modifier a global
@@ -86,6 +89,29 @@ std::string ascii_lower(std::string_view text) {
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
+  return out;
+}
+
+// The shortcut in the words the settings panel shows on this desktop: the Windows key's words read "Super".
+std::string shown_shortcut(std::string_view text) {
+  constexpr std::string_view kSuperWords[] = {"win", "cmd", "meta", "command"};
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('+', start), text.size());
+    std::string_view part = text.substr(start, end - start);
+    const std::size_t first = part.find_first_not_of(' ');
+    const std::size_t last = part.find_last_not_of(' ');
+    const std::string_view word = first == std::string_view::npos ? std::string_view() : part.substr(first, last - first + 1);
+    if (std::find(std::begin(kSuperWords), std::end(kSuperWords), ascii_lower(word)) != std::end(kSuperWords)) {
+      out += std::string(part.substr(0, first)) + "Super" + std::string(part.substr(last + 1));
+    } else {
+      out += part;
+    }
+    if (end == text.size()) break;
+    out += '+';
+    start = end + 1;
+  }
   return out;
 }
 
@@ -344,7 +370,7 @@ HotkeyResult update_hotkey(shell::App& app, const std::string& hotkey) {
   const std::string quoted = "\"" + quoted_input(hotkey) + "\"";
   if (auto parsed = parse_hotkey(hotkey)) {
     if (auto warning = hotkey_warning(parsed->modifiers, parsed->key_code)) {
-      return {false, std::nullopt, quoted + " can't be used. " + *warning};
+      return {false, std::nullopt, "\"" + quoted_input(shown_shortcut(hotkey)) + "\" can't be used. " + *warning};
     }
   }
   const std::optional<std::string> previous = get_current_hotkey(app);
@@ -359,7 +385,9 @@ HotkeyResult update_hotkey(shell::App& app, const std::string& hotkey) {
         log::warn(kTarget, "[hotkey] {} could not be registered again: {}", *previous, restored.error());
       }
     }
-    return {false, std::nullopt, "Could not save " + quoted + ": " + saved.error()};
+    // The folder is what the user can mend (its permissions, its disk), so the text names it.
+    const std::string folder = config_store_state(app).path.parent_path().string();
+    return {false, std::nullopt, "Could not save " + quoted + " in " + folder + ": " + saved.error()};
   }
   return {true, hotkey, std::nullopt};
 }

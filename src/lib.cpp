@@ -10,6 +10,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <string_view>
 
 #include "audio.h"
@@ -25,6 +28,7 @@
 #include "platform/folders.h"
 #include "platform/keyboard.h"
 #include "platform/shortcuts.h"
+#include "platform/tray.h"
 #include "preferences.h"
 #include "remote_config.h"
 #include "shell/context.h"
@@ -148,6 +152,52 @@ Result<shell::Context> build_context() {
   return job.result;
 }
 
+// What the command line asks of this launch.
+struct LaunchOptions {
+  bool help = false;
+  bool version = false;
+  bool automation = false;
+  bool settings = false;
+  bool quit = false;
+  // The switches the running instance acts on, as given.
+  std::vector<std::string> handed_over;
+};
+
+constexpr const char* kSettingsSwitch = "--settings";
+constexpr const char* kQuitSwitch = "--quit";
+
+std::string launch_help_text() {
+  return "Usage: quorel [OPTION]\n"
+         "Push-to-talk dictation: a shortcut starts and stops recording, and the text is pasted where you type.\n"
+         "Started while Quorel runs, it opens the running Quorel's settings.\n"
+         "\n"
+         "  --settings    open the settings (of the running Quorel, or of a new one when none runs)\n"
+         "  --quit        end the running Quorel\n"
+         "  --version     print the version and exit\n"
+         "  --help        print this help and exit\n"
+         "  --automation  let WebKitWebDriver drive the page (for tests)\n";
+}
+
+Result<LaunchOptions> parse_launch_options(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  for (const auto& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--automation") {
+      options.automation = true;
+    } else if (arg == kSettingsSwitch || arg == kQuitSwitch) {
+      (arg == kQuitSwitch ? options.quit : options.settings) = true;
+      options.handed_over.push_back(arg);
+    } else {
+      return fail((arg.starts_with("-") ? "unknown option \"" : "unexpected argument \"") + quoted_input(arg) + "\"");
+    }
+  }
+  if (options.quit && options.settings) return fail("--quit and --settings cannot be given together");
+  return options;
+}
+
 // inline_body: runs on the main thread and answers there. task: runs on the runtime's task pool and
 // answers when it ends. hand_off: begins on the main thread, which reads the arguments (a failure is
 // answered at once), then hands the call on to work that answers it later through its resolver.
@@ -157,6 +207,14 @@ struct Command {
   Runs runs;
   std::function<Result<Body>(InvokeCall&)> body;
   std::function<Status(InvokeCall&)> hand_off = nullptr;
+};
+
+// What this start has to tell the user once the page is up: its settings file was unusable.
+struct StartupNotice {
+  std::mutex lock;
+  std::optional<std::string> text;
+  // Started with --settings: the page opens them once it listens.
+  bool settings_requested = false;
 };
 
 Json simple_result_json(const SimpleResult& result) {
@@ -329,6 +387,24 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                                if (!checked) return fail(checked.error());
                                return Body{respond_update_info(*checked)};
                              }}},
+      {"take_startup_notice", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                 StartupNotice& notice = call.app->state<StartupNotice>();
+                                 std::lock_guard guard(notice.lock);
+                                 // Taken once: a page loaded again does not say it again.
+                                 std::optional<std::string> text = std::exchange(notice.text, std::nullopt);
+                                 return Body{text ? Json(*text) : Json(nullptr)};
+                               }}},
+      {"take_settings_request", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                                   StartupNotice& notice = call.app->state<StartupNotice>();
+                                   std::lock_guard guard(notice.lock);
+                                   return Body{Json(std::exchange(notice.settings_requested, false))};
+                                 }}},
+      // Main thread: the tray asks GTK whether its icon is embedded.
+      {"tray_icon_shown", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                             return Body{Json(call.app->state<platform::TrayIcon>().in_tray())};
+                           }}},
+      {"update_check_configured",
+       {Runs::inline_body, [](InvokeCall&) -> Result<Body> { return Body{Json(!version_url().empty())}; }}},
       {"get_always_show_overlay",
        {Runs::inline_body, [](InvokeCall& call) -> Result<Body> { return Body{Json(get_always_show_overlay(*call.app))}; }}},
       {"set_always_show_overlay", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
@@ -562,7 +638,9 @@ Status setup_app(shell::App& app) {
   auto roaming = platform::roaming_data_folder();
   if (!roaming) return fail("config path: " + roaming.error());
   const std::filesystem::path config_path = *roaming / identifier / "config.json";
-  app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path)));
+  auto notice = std::make_shared<StartupNotice>();
+  app.manage(std::make_shared<ConfigStore>(config_path, config_load(config_path, &notice->text)));
+  app.manage(notice);
   app.manage(std::make_shared<download::DownloadController>());
   app.manage(std::make_shared<PendingUpdate>());
   auto model_dir = engine::model_directory();
@@ -596,7 +674,16 @@ Status setup_app(shell::App& app) {
 }
 
 int run(int argc, char** argv) {
-  const bool automation = std::any_of(argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--automation"; });
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  auto launch = parse_launch_options(args);
+  if (!launch) {
+    std::fprintf(stderr, "Quorel: %s\nRun \"quorel --help\" to see the options.\n", launch.error().c_str());
+    return 2;
+  }
+  if (launch->help) {
+    std::fputs(launch_help_text().c_str(), stdout);
+    return 0;
+  }
 
   auto context = build_context();
   if (!context) {
@@ -604,6 +691,10 @@ int run(int argc, char** argv) {
     return 101;
   }
   const shell::Identity& identity = context->identity;
+  if (launch->version) {
+    std::printf("%s %s\n", identity.product_name.c_str(), identity.version.c_str());
+    return 0;
+  }
 
   const Result<std::filesystem::path> local = platform::local_data_folder();
 
@@ -614,7 +705,7 @@ int run(int argc, char** argv) {
   shell::ShellOptions options;
   options.context = &*context;
   options.runtime = runtime;
-  options.setup = [](shell::App& app) {
+  options.setup = [settings = launch->settings](shell::App& app) -> Status {
     // First: the page asks for it as soon as it starts.
     start_early_eula_status(app);
     // The global-shortcut service, like the shell's other services, exists before setup runs.
@@ -622,7 +713,13 @@ int run(int argc, char** argv) {
     app.manage(std::make_shared<TrayPlugin>(TrayPlugin{platform::create_tray_icon}));
     // A paste may bind a spare key for a while; a run killed meanwhile left it bound.
     if (auto folder = platform::runtime_folder(app.context().identity.identifier)) platform::restore_keyboard_map(*folder);
-    return setup_app(app);
+    if (auto set_up = setup_app(app); !set_up) return set_up;
+    install_menu_entry(app);
+    // The page cannot hear an event yet; it asks once it listens.
+    StartupNotice& notice = app.state<StartupNotice>();
+    std::lock_guard guard(notice.lock);
+    notice.settings_requested = settings;
+    return {};
   };
   options.stopped = [] { platform::release_spare_key(); };
   // Only the instance that stays writes its log: a second launch must not open, rotate or thin the
@@ -632,10 +729,18 @@ int run(int argc, char** argv) {
   };
   options.invoke = invoke_handler_call_once;
   options.max_raw_body_bytes = kMaxPcmBodyBytes;
-  // Neither GApplication's activation nor the fallback socket carries the new launch's arguments;
-  // they would be ignored anyway.
-  options.second_instance = [](shell::App& app) { on_second_instance(app, {}, {}); };
-  options.automation = automation;
+  // The launch hands over only the switches the running instance acts on, not its folder.
+  options.second_instance = [](shell::App& app, const std::vector<std::string>& switches) {
+    on_second_instance(app, switches, {});
+  };
+  options.launch_switches = launch->handed_over;
+  if (launch->quit) {
+    options.alone = [] {
+      std::fputs("Quorel is not running; there is nothing to quit.\n", stdout);
+      return 0;
+    };
+  }
+  options.automation = launch->automation;
   if (local) options.web_data_folder = *local / identity.identifier / "webview";
   options.icon_rgba = kTrayIconRgba;
   options.icon_size = kTrayIconSize;

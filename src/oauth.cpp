@@ -188,6 +188,12 @@ std::string_view openrouter_keys_url() {
 
 std::string_view oauth_callback_url() { return QUOREL_OAUTH_CALLBACK_URL; }
 
+#if defined(QUOREL_OAUTH_CALLBACK_PORT)
+std::uint16_t oauth_callback_port() { return QUOREL_OAUTH_CALLBACK_PORT; }
+#else
+std::uint16_t oauth_callback_port() { return OAUTH_CALLBACK_PORT; }
+#endif
+
 Result<Pkce> new_pkce() {
   std::array<unsigned char, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return fail("random source: " + openssl_error());

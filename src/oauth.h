@@ -28,17 +28,19 @@ inline constexpr std::string_view CANCELLED_ERROR = "OAuth flow cancelled";
 std::string_view openrouter_auth_url();
 std::string_view openrouter_keys_url();
 std::string_view oauth_callback_url();
+// The callback server's port: the build setting OAUTH_CALLBACK_PORT where set, else 7396.
+std::uint16_t oauth_callback_port();
 
 // Hands the authorisation address to a browser; fails with the launcher's text.
 using BrowserOpener = std::function<Status(const std::string& address)>;
 
-// Where a sign-in goes; the defaults are the build settings, the port 7396 and the user's default
-// browser (given 10 seconds to start). Tests point the addresses at stand-ins.
+// Where a sign-in goes; the defaults are the build settings and the user's default browser (given
+// 10 seconds to start). Tests point the addresses at stand-ins.
 struct OAuthSettings {
   std::string auth_url{openrouter_auth_url()};
   std::string keys_url{openrouter_keys_url()};
   std::string callback_url{oauth_callback_url()};
-  std::uint16_t callback_port = OAUTH_CALLBACK_PORT;
+  std::uint16_t callback_port = oauth_callback_port();
   BrowserOpener open_browser;  // empty: the default browser
 };
 

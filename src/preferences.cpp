@@ -32,6 +32,13 @@ bool starts_with_ascii_lower(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+Result<platform::LoginItem> program_entry(shell::App& app) {
+  const shell::Identity& identity = app.context().identity;
+  auto executable = platform::running_executable();
+  if (!executable) return fail(executable.error());
+  return platform::LoginItem{identity.identifier, identity.product_name, *executable, kTrayIconRgba, kTrayIconSize};
+}
+
 bool get_always_show_overlay(shell::App& app) { return switch_setting(app, "alwaysShowOverlay"); }
 
 SimpleResult set_always_show_overlay(shell::App& app, bool enabled) {
@@ -46,10 +53,9 @@ bool get_auto_start(shell::App& app) {
 SimpleResult set_auto_start(shell::App& app, bool enabled) {
   const shell::Identity& identity = app.context().identity;
   if (!enabled) return simple_result(platform::autostart_disable(identity.identifier));
-  auto executable = platform::running_executable();
-  if (!executable) return simple_result(fail(executable.error()));
-  return simple_result(
-      platform::autostart_enable({identity.identifier, identity.product_name, *executable, kTrayIconRgba, kTrayIconSize}));
+  auto entry = program_entry(app);
+  if (!entry) return simple_result(fail(entry.error()));
+  return simple_result(platform::autostart_enable(*entry));
 }
 
 bool get_auto_update_enabled(shell::App& app) { return switch_setting(app, "auto_update_enabled"); }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib.h"
+#include "platform/autostart.h"
 #include "result.h"
 #include "shell/app.h"
 
@@ -23,6 +24,9 @@ SimpleResult set_always_show_overlay(shell::App& app, bool enabled);
 // Whether the session starts the program at login; false when that cannot be told.
 bool get_auto_start(shell::App& app);
 SimpleResult set_auto_start(shell::App& app, bool enabled);
+
+// The program as its desktop entries name it: this program file, its name and picture.
+Result<platform::LoginItem> program_entry(shell::App& app);
 
 // The setting "auto_update_enabled"; true unless it holds the boolean false.
 bool get_auto_update_enabled(shell::App& app);

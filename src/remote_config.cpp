@@ -41,6 +41,8 @@ Status fetch_and_store(ConfigStore& store, const RemoteConfigSettings& settings)
 
 // Weak, so that a fetch still waiting when its application has ended finds nothing and stops.
 void run_fetch(const std::weak_ptr<ConfigStore>& handle, const RemoteConfigSettings& settings) {
+  // A build without the address asks nobody.
+  if (settings.url.empty()) return;
   if (!wait_while_wanted(settings.startup_delay, [&] { return !handle.expired(); })) return;
   Status outcome;
   try {

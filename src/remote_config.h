@@ -14,7 +14,7 @@ namespace quorel {
 // name made only of ASCII letters, digits, "-", ".", ":" and "_". Nothing is trimmed first.
 bool is_valid_model_id(std::string_view text);
 
-// The build setting REMOTE_CONFIG_URL.
+// The build setting REMOTE_CONFIG_URL; empty in a build that has none.
 std::string_view remote_config_url();
 
 // Where the fetch asks and how long it first waits; the defaults are the build setting and 5 seconds.
@@ -23,7 +23,7 @@ struct RemoteConfigSettings {
   std::chrono::milliseconds startup_delay = std::chrono::seconds(5);
 };
 
-// Waits, then (unless `auto_update_enabled` is false) fetches and stores the model. A failure is one
+// Waits, then (unless `auto_update_enabled` is false or there is no address) fetches and stores the model. A failure is one
 // Warn line; nothing is retried.
 void fetch_remote_config(shell::App& app, const RemoteConfigSettings& settings = {});
 

@@ -1,5 +1,6 @@
 #include "tray.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "clipboard.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
+#include "preferences.h"
 #include "shell/log.h"
 #include "tray_icon.h"
 #include "window.h"
@@ -88,6 +90,13 @@ Status setup_tray(shell::App& app) {
   return {};
 }
 
+void install_menu_entry(shell::App& app) {
+  auto entry = program_entry(app);
+  Status installed = entry ? platform::menu_entry_install(*entry, {{"settings", "Settings", "--settings"}, {"quit", "Quit", "--quit"}})
+                           : Status(fail(entry.error()));
+  if (!installed) log::warn(kTrayTarget, "[tray] the application menu entry was not written: {}", installed.error());
+}
+
 void on_tray_icon_event(shell::App& app, const platform::TrayIconEvent& event) {
   using Event = platform::TrayIconEvent;
   if (event.kind == Event::Kind::click && event.button == Event::Button::left && event.state == Event::ButtonState::up) {
@@ -113,6 +122,10 @@ void show_settings(shell::App& app) {
   app.emit("show-settings", shell::Json(nullptr));
 }
 
-void on_second_instance(shell::App& app, const std::vector<std::string>&, const std::string&) { show_settings(app); }
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
+  // The application menu's Quit: the desktop's form of the tray menu's.
+  if (std::find(args.begin(), args.end(), "--quit") != args.end()) return on_tray_menu(app, "quit");
+  show_settings(app);
+}
 
 }  // namespace quorel

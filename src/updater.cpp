@@ -191,6 +191,11 @@ struct CheckTarget {
 
 Result<std::optional<UpdateInfo>> check(const CheckTarget& target, bool manual, const UpdateCheckSettings& settings) {
   // Taken before any network traffic: a slow answer must not push the next automatic check later.
+  // A build without the address asks nobody; only a check a person asked for says so.
+  if (settings.url.empty()) {
+    if (manual) return fail(UPDATES_NOT_CONFIGURED);
+    return std::optional<UpdateInfo>();
+  }
   const std::uint64_t now = settings.now ? settings.now() : system_seconds();
   const auto last_check = stored_seconds(config_get(target.store, "last_update_check"));
   const auto auto_update_enabled = config_get(target.store, "auto_update_enabled");

@@ -59,7 +59,10 @@ std::string to_string(const SemanticVersion& version);
 // without.
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b);
 
-// The build settings VERSION_URL and DOWNLOAD_PAGE_URL.
+// A manual check's failure in a build without VERSION_URL.
+inline constexpr const char* UPDATES_NOT_CONFIGURED = "updates are not configured for this build";
+
+// The build settings VERSION_URL (empty in a build that has none) and DOWNLOAD_PAGE_URL.
 std::string_view version_url();
 std::string_view download_page_url();
 
@@ -71,7 +74,8 @@ struct UpdateCheckSettings {
   std::chrono::milliseconds startup_delay = std::chrono::seconds(5);
 };
 
-// Checks unless an automatic check is switched off or not yet due; none when it did not check.
+// Checks unless an automatic check is switched off, not yet due or has no address; none when it did
+// not check. A manual check without an address fails with UPDATES_NOT_CONFIGURED.
 // A completed check stores `last_update_check`; one that finds a newer version also fills
 // PendingUpdate and emits "update-available". A failed check writes nothing.
 Result<std::optional<UpdateInfo>> run_update_check(shell::App& app, bool manual,

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
-// Starting the program when the user logs in to the desktop session.
+// The program's desktop entries: starting it when the user logs in to the desktop session, and its
+// entry in the desktop's application menu.
 namespace quorel::platform {
 
 // What the session is told to start: `id` names the entry (one per program), `name` is shown in the
@@ -33,6 +35,18 @@ Status autostart_enable(const LoginItem& item);
 
 // Removes the entry; an entry that is already gone counts as removed.
 Status autostart_disable(const std::string& id);
+
+// An action the application menu offers beside the entry (its right-click list): `id` names it,
+// `name` is shown, and the program runs with the one argument `argument`.
+struct EntryAction {
+  std::string id;
+  std::string name;
+  std::string argument;
+};
+
+// Writes the program's entry in the application menu ($XDG_DATA_HOME/applications/<id>.desktop) with
+// `actions`, the picture installed as for autostart; whole or leaves the previous one as it was.
+Status menu_entry_install(const LoginItem& item, const std::vector<EntryAction>& actions);
 
 // The absolute path of the program file this process runs.
 Result<std::filesystem::path> running_executable();

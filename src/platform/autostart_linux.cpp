@@ -31,14 +31,21 @@ Result<std::filesystem::path> autostart_folder() {
   return *config / "autostart";
 }
 
-Result<std::filesystem::path> entry_path(const std::string& id) {
+Result<std::filesystem::path> menu_folder() {
+  auto data = local_data_folder();
+  if (!data) return fail("application menu folder: " + data.error());
+  return *data / "applications";
+}
+
+Result<std::filesystem::path> entry_path(const std::string& id, const Result<std::filesystem::path>& folder) {
   if (id.empty() || id.find('/') != std::string::npos || id.front() == '.') {
     return fail("autostart: \"" + id + "\" cannot name a desktop entry");
   }
-  auto folder = autostart_folder();
   if (!folder) return fail(folder.error());
   return *folder / (id + ".desktop");
 }
+
+Result<std::filesystem::path> entry_path(const std::string& id) { return entry_path(id, autostart_folder()); }
 
 // Desktop entries are UTF-8 text, one key per line; a value the session would read differently
 // from what was meant is refused rather than written.
@@ -146,6 +153,43 @@ bool entry_flag(GKeyFile* file, const char* key, bool fallback) {
   return error.get() != nullptr ? fallback : value != FALSE;
 }
 
+// The command line of an Exec key: the program, then `argument` when there is one.
+std::string exec_line(const std::string& executable, const std::string& argument) {
+  // GLib looks for the program before it turns %% back into %, so it would skip an entry whose
+  // path holds a percent sign; env, found on the PATH, runs the expanded path instead.
+  const bool percent = executable.find('%') != std::string::npos;
+  std::string line = std::string(percent ? "env " : "") + exec_argument(executable);
+  if (!argument.empty()) line += " " + exec_argument(argument);
+  return line;
+}
+
+// The main group of an entry that runs `item`, without the lines that end it.
+Result<std::string> entry_head(const LoginItem& item) {
+  if (!item.executable.is_absolute()) return fail("the program's path " + item.executable.string() + " is not absolute");
+  const std::string executable = item.executable.string();
+  if (auto checked = check_value(executable, "the program's path"); !checked) return fail(checked.error());
+  if (auto checked = check_value(item.name, "the program's name"); !checked) return fail(checked.error());
+
+  std::string content = std::string("[") + kGroup + "]\n";
+  content += "Type=Application\n";
+  content += "Name=" + escape_string(item.name) + "\n";
+  content += "Exec=" + exec_line(executable, {}) + "\n";
+  if (!item.icon_rgba.empty()) {
+    const std::size_t side = item.icon_size;
+    if (item.icon_rgba.size() != side * side * 4) {
+      return fail("autostart: the icon picture is not " + std::to_string(side) + "x" + std::to_string(side) + " RGBA");
+    }
+    // The icon is only looks: without it the entry still starts the program at login.
+    if (auto icon = install_icon(item)) {
+      content += "Icon=" + escape_string(*icon) + "\n";
+    } else {
+      log::warn(kTarget, "[autostart] the entry goes without an icon: {}", icon.error());
+    }
+  }
+  content += "Terminal=false\n";
+  return content;
+}
+
 }  // namespace
 
 Result<bool> autostart_is_enabled(const std::string& id) {
@@ -164,33 +208,32 @@ Result<bool> autostart_is_enabled(const std::string& id) {
 Status autostart_enable(const LoginItem& item) {
   auto path = entry_path(item.id);
   if (!path) return fail(path.error());
-  if (!item.executable.is_absolute()) return fail("the program's path " + item.executable.string() + " is not absolute");
-  const std::string executable = item.executable.string();
-  if (auto checked = check_value(executable, "the program's path"); !checked) return checked;
-  if (auto checked = check_value(item.name, "the program's name"); !checked) return checked;
+  auto content = entry_head(item);
+  if (!content) return fail(content.error());
+  return write_entry(*path, *content + "X-GNOME-Autostart-enabled=true\n");
+}
 
-  std::string content = std::string("[") + kGroup + "]\n";
-  content += "Type=Application\n";
-  content += "Name=" + escape_string(item.name) + "\n";
-  // GLib looks for the program before it turns %% back into %, so it would skip an entry whose
-  // path holds a percent sign; env, found on the PATH, runs the expanded path instead.
-  const bool percent = executable.find('%') != std::string::npos;
-  content += "Exec=" + std::string(percent ? "env " : "") + exec_argument(executable) + "\n";
-  if (!item.icon_rgba.empty()) {
-    const std::size_t side = item.icon_size;
-    if (item.icon_rgba.size() != side * side * 4) {
-      return fail("autostart: the icon picture is not " + std::to_string(side) + "x" + std::to_string(side) + " RGBA");
+Status menu_entry_install(const LoginItem& item, const std::vector<EntryAction>& actions) {
+  auto path = entry_path(item.id, menu_folder());
+  if (!path) return fail(path.error());
+  auto content = entry_head(item);
+  if (!content) return fail(content.error());
+  *content += "Categories=Utility;\n";
+  std::string ids;
+  std::string groups;
+  for (const EntryAction& action : actions) {
+    if (action.id.empty() || action.id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos) {
+      return fail("\"" + action.id + "\" cannot name a desktop action");
     }
-    // The icon is only looks: without it the entry still starts the program at login.
-    if (auto icon = install_icon(item)) {
-      content += "Icon=" + escape_string(*icon) + "\n";
-    } else {
-      log::warn(kTarget, "[autostart] the entry goes without an icon: {}", icon.error());
-    }
+    if (auto checked = check_value(action.name, "an action's name"); !checked) return checked;
+    if (auto checked = check_value(action.argument, "an action's argument"); !checked) return checked;
+    ids += action.id + ";";
+    groups += "\n[Desktop Action " + action.id + "]\n";
+    groups += "Name=" + escape_string(action.name) + "\n";
+    groups += "Exec=" + exec_line(item.executable.string(), action.argument) + "\n";
   }
-  content += "Terminal=false\n";
-  content += "X-GNOME-Autostart-enabled=true\n";
-  return write_entry(*path, content);
+  if (!ids.empty()) *content += "Actions=" + ids + "\n";
+  return write_entry(*path, *content + groups);
 }
 
 Status autostart_disable(const std::string& id) {

@@ -48,6 +48,8 @@ struct TrayHandlers {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  // Whether a tray host shows the icon now. Main thread only.
+  virtual bool in_tray() const { return false; }
 };
 
 // Main thread only; the handlers run there too. A desktop with no tray host is no error: the icon

@@ -195,6 +195,7 @@ class LinuxTray final : public TrayIcon {
   }
 
   Status start();
+  bool in_tray() const override;
 
  private:
   Status start_status_icon();
@@ -214,6 +215,8 @@ class LinuxTray final : public TrayIcon {
   std::vector<std::uint8_t> rgba_;
   std::vector<std::uint8_t> argb_;
   std::string bus_name_;
+  // A watcher took the item: its host draws the icon.
+  bool registered_ = false;
 
   GPtr<GCancellable> cancellable_{g_cancellable_new()};
   GPtr<GDBusConnection> connection_;
@@ -285,6 +288,10 @@ Status LinuxTray::start_status_icon() {
 
 void LinuxTray::show_status_icon(bool visible) { gtk_status_icon_set_visible(status_icon_.get(), visible ? TRUE : FALSE); }
 
+bool LinuxTray::in_tray() const {
+  return registered_ || (status_icon_ && gtk_status_icon_is_embedded(status_icon_.get()) != FALSE);
+}
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 Status LinuxTray::start() {
@@ -348,7 +355,11 @@ Status LinuxTray::start_item(GDBusConnection* connection) {
           [](GDBusConnection*, const char*, const char*, gpointer self) {
             static_cast<LinuxTray*>(self)->register_with_watcher();
           },
-          [](GDBusConnection*, const char*, gpointer self) { static_cast<LinuxTray*>(self)->show_status_icon(true); },
+          [](GDBusConnection*, const char*, gpointer self) {
+            auto* me = static_cast<LinuxTray*>(self);
+            me->registered_ = false;
+            me->show_status_icon(true);
+          },
           this, nullptr),
       g_bus_unwatch_name);
   return {};
@@ -367,6 +378,7 @@ void LinuxTray::register_with_watcher() {
         if (owned && g_error_matches(owned.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
         auto* me = static_cast<LinuxTray*>(self);
         if (owned) log::warn(kTarget, "[tray] status notifier watcher refused the icon: {}", owned->message);
+        me->registered_ = owned == nullptr;
         me->show_status_icon(owned != nullptr);
       },
       this);

@@ -445,6 +445,7 @@ class DesktopApp final : public App {
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
+  void second_launch(const std::vector<std::string>& switches);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
@@ -1021,11 +1022,15 @@ void DesktopApp::serve_asset(WebKitURISchemeRequest* request, const std::string&
 void DesktopApp::on_activate(GtkApplication*, gpointer self) {
   auto* me = static_cast<DesktopApp*>(self);
   if (me->started_) {
-    if (me->options_.second_instance) me->options_.second_instance(*me);
+    me->second_launch({});
     return;
   }
   me->started_ = true;
   me->start();
+}
+
+void DesktopApp::second_launch(const std::vector<std::string>& switches) {
+  if (options_.second_instance) options_.second_instance(*this, switches);
 }
 
 void DesktopApp::start() {
@@ -1062,6 +1067,19 @@ int DesktopApp::run(const char* argv0) {
   gtk_app_.reset(gtk_application_new(context().identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(gtk_app_.get(), "activate", G_CALLBACK(on_activate), this);
   GApplication* application = G_APPLICATION(gtk_app_.get());
+  // A launch handed over on the session bus (by an instance that does not share our lock) comes as
+  // this action, with its switches.
+  GPtr<GSimpleAction> launch(g_simple_action_new("launch", G_VARIANT_TYPE_STRING_ARRAY));
+  g_signal_connect(launch.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer self) {
+                     gsize count = 0;
+                     const gchar** words = g_variant_get_strv(parameter, &count);
+                     std::vector<std::string> switches(words, words + count);
+                     g_free(words);
+                     auto* me = static_cast<DesktopApp*>(self);
+                     if (me->started_) me->second_launch(switches);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(launch.get()));
   // The lock and socket of our own come first, with or without a session bus: they take a
   // millisecond, where registering on the bus takes GTK's whole start-up (the accessibility bridge
   // among it, tens of milliseconds). A second launch hands over here, before it opens the log or
@@ -1070,9 +1088,14 @@ int DesktopApp::run(const char* argv0) {
   // ask is answered before the event loop runs, after both.
   std::unique_ptr<InstanceGuard> instance;
   // A handed-over launch takes the same path as one GApplication forwards over the bus.
-  auto claim = claim_single_instance(context().identity.identifier, [application] { g_application_activate(application); });
+  auto claim = claim_single_instance(context().identity.identifier, options_.launch_switches, !options_.alone,
+                                     [this](const std::vector<std::string>& switches) {
+                                       if (started_) second_launch(switches);
+                                     });
   if (!claim) {
     std::fprintf(stderr, "%s: single instance: %s\n", context().identity.product_name.c_str(), claim.error().c_str());
+  } else if (claim->alone) {
+    if (!name_owned_on_session_bus(context().identity.identifier)) return options_.alone();
   } else if (!claim->guard) {
     return 0;
   } else {
@@ -1083,6 +1106,16 @@ int DesktopApp::run(const char* argv0) {
   // keeps the one instance. A failed registration is reported by the run.
   GError* error = nullptr;
   if (!g_application_register(application, nullptr, &error)) g_clear_error(&error);
+  if (g_application_get_is_remote(application)) {
+    std::vector<const char*> words;
+    for (const auto& word : options_.launch_switches) words.push_back(word.c_str());
+    words.push_back(nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(application), "launch", g_variant_new_strv(words.data(), -1));
+    // The action travels as a message; it must be out before this process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(application)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    return 0;
+  }
+  if (options_.alone) return options_.alone();
   // Ended by the session or by the user's Ctrl+C, the program quits as from its menu, so that what
   // it changed on the desktop is undone; the code is the one a shell reports for the signal.
   for (const int signal : {SIGTERM, SIGINT}) {

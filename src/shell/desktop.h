@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "result.h"
 #include "shell/app.h"
@@ -25,8 +27,13 @@ struct ShellOptions {
   // SIGINT), with the display still open: the last moment to undo what the program changed on it.
   std::function<void()> stopped;
   InvokeHandler invoke;
-  // A second launch of the program was handed over to this, the first instance.
-  std::function<void(App&)> second_instance;
+  // A second launch of the program was handed over to this, the first instance, with its switches.
+  std::function<void(App&, const std::vector<std::string>&)> second_instance;
+  // The switches this launch hands to the running instance when there is one.
+  std::vector<std::string> launch_switches;
+  // When set, this launch only speaks to a running instance: finding none, it starts nothing, runs
+  // this and ends with its answer.
+  std::function<int()> alone;
   // Lets WebKitWebDriver drive the main window's own page.
   bool automation = false;
   // The largest raw request body a call may carry; a larger one is refused before it is read whole.

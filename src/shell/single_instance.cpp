@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -31,9 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a second launch says and what the running instance answers once it has taken it.
-constexpr std::string_view kLaunch = "launch\n";
+// What a second launch says, one line: "launch" and its switches, each after a blank; and what the
+// running instance answers once it has taken it.
+constexpr std::string_view kLaunch = "launch";
 constexpr std::string_view kTaken = "ok\n";
+// A line longer than this is no launch of ours.
+constexpr std::size_t kLineLimit = 256;
 // The running instance may still be between taking the lock and listening.
 constexpr int kConnectTries = 40;
 constexpr std::chrono::milliseconds kConnectPause{25};
@@ -66,8 +72,30 @@ void set_timeouts(int fd, std::chrono::milliseconds bound) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 }
 
+std::string launch_line(const std::vector<std::string>& switches) {
+  std::string line(kLaunch);
+  for (const auto& word : switches) line += " " + word;
+  return line + "\n";
+}
+
+// The switches of a launch line without its newline; none when it is not one.
+std::optional<std::vector<std::string>> parse_launch_line(std::string_view line) {
+  if (!line.starts_with(kLaunch)) return std::nullopt;
+  line.remove_prefix(kLaunch.size());
+  std::vector<std::string> switches;
+  while (!line.empty()) {
+    if (line.front() != ' ' || line.size() == 1) return std::nullopt;
+    line.remove_prefix(1);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    if (end == 0) return std::nullopt;
+    switches.emplace_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return switches;
+}
+
 // The second launch: tells the running instance and waits, within bounds, until it has taken it.
-Status hand_over(const sockaddr_un& address) {
+Status hand_over(const sockaddr_un& address, const std::string& line) {
   std::string last_error = "no attempt";
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
@@ -79,7 +107,7 @@ Status hand_over(const sockaddr_un& address) {
       continue;
     }
     set_timeouts(connection.get(), kDeliveryLimit);
-    if (::send(connection.get(), kLaunch.data(), kLaunch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kLaunch.size())) {
+    if (::send(connection.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
       return fail(system_error("send"));
     }
     std::string answer;
@@ -97,7 +125,7 @@ Status hand_over(const sockaddr_un& address) {
 
 class SocketGuard final : public InstanceGuard {
  public:
-  SocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path, std::function<void()> on_launch)
+  SocketGuard(UniqueFd lock, UniqueFd listener, fs::path socket_path, LaunchHandler on_launch)
       : lock_(std::move(lock)),
         listener_(std::move(listener)),
         socket_path_(std::move(socket_path)),
@@ -164,15 +192,17 @@ class SocketGuard final : public InstanceGuard {
     const ssize_t got = ::recv(connection->fd.get(), buffer, sizeof(buffer), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
     if (got > 0) connection->received.append(buffer, static_cast<std::size_t>(got));
-    const bool complete = connection->received == kLaunch;
-    if (got > 0 && !complete && connection->received.size() < kLaunch.size() &&
-        kLaunch.substr(0, connection->received.size()) == connection->received) {
-      return G_SOURCE_CONTINUE;
+    const std::size_t end = connection->received.find('\n');
+    if (got > 0 && end == std::string::npos && connection->received.size() < kLineLimit) return G_SOURCE_CONTINUE;
+    std::optional<std::vector<std::string>> switches;
+    // Exactly one line: anything after it is no launch of ours.
+    if (end != std::string::npos && end + 1 == connection->received.size() && end < kLineLimit) {
+      switches = parse_launch_line(std::string_view(connection->received).substr(0, end));
     }
-    if (complete) ::send(connection->fd.get(), kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (switches) ::send(connection->fd.get(), kTaken.data(), kTaken.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     g_source_remove(connection->timer);
     me->connections_.erase(connection);
-    if (complete && me->on_launch_) me->on_launch_();
+    if (switches && me->on_launch_) me->on_launch_(*switches);
     return G_SOURCE_REMOVE;
   }
 
@@ -186,7 +216,7 @@ class SocketGuard final : public InstanceGuard {
   UniqueFd lock_;
   UniqueFd listener_;
   fs::path socket_path_;
-  std::function<void()> on_launch_;
+  LaunchHandler on_launch_;
   guint watch_ = 0;
   guint resume_ = 0;
   std::map<Connection*, std::unique_ptr<Connection>> connections_;
@@ -194,7 +224,13 @@ class SocketGuard final : public InstanceGuard {
 
 }  // namespace
 
-Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::function<void()> on_launch) {
+Result<InstanceClaim> claim_single_instance(const std::string& identifier, const std::vector<std::string>& switches,
+                                            bool start, LaunchHandler on_launch) {
+  for (const auto& word : switches) {
+    if (word.empty() || word.find_first_of(" \n") != std::string::npos) return fail("a switch cannot be handed over: " + word);
+  }
+  const std::string line = launch_line(switches);
+  if (line.size() > kLineLimit) return fail("the switches are too long to hand over");
   auto folder = platform::runtime_folder(identifier);
   if (!folder) return fail(folder.error());
   const fs::path lock_path = *folder / "instance.lock";
@@ -211,11 +247,12 @@ Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::
   if (locked != 0) {
     if (errno != EWOULDBLOCK) return fail(system_error("lock " + lock_path.string()));
     // Another process runs; whether or not it takes the launch, this one is done.
-    if (auto handed = hand_over(*address); !handed) {
+    if (auto handed = hand_over(*address, line); !handed) {
       std::fprintf(stderr, "the running instance did not take the launch: %s\n", handed.error().c_str());
     }
     return InstanceClaim{};
   }
+  if (!start) return InstanceClaim{nullptr, true};
 
   // A socket left by an instance that ended without cleaning up; the lock says none runs now.
   ::unlink(socket_path.c_str());

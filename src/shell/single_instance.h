@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -12,7 +13,7 @@
 namespace quorel::shell {
 
 // Held by the running instance until the process ends; while it lives, each handed-over launch
-// runs `on_launch` on the thread of the default GLib main context.
+// runs `on_launch` with the switches it brought, on the thread of the default GLib main context.
 class InstanceGuard {
  public:
   virtual ~InstanceGuard() = default;
@@ -22,10 +23,17 @@ struct InstanceClaim {
   // Null when another process runs: this launch was handed over to it (or could not be within
   // the bound) and this process should end with 0.
   std::unique_ptr<InstanceGuard> guard;
+  // No other process runs, and this launch was told not to become the running instance.
+  bool alone = false;
 };
 
-// Takes the lock, or hands this launch to the process that holds it. Fails when the folder is not
-// private to the user or cannot be made so, or the lock or socket cannot be set up.
-Result<InstanceClaim> claim_single_instance(const std::string& identifier, std::function<void()> on_launch);
+using LaunchHandler = std::function<void(const std::vector<std::string>& switches)>;
+
+// Takes the lock, or hands this launch with its `switches` (words without blanks) to the process
+// that holds it. With `start` false, a launch that finds no running instance takes nothing and
+// answers `alone`. Fails when the folder is not private to the user or cannot be made so, or the
+// lock or socket cannot be set up.
+Result<InstanceClaim> claim_single_instance(const std::string& identifier, const std::vector<std::string>& switches,
+                                            bool start, LaunchHandler on_launch);
 
 }  // namespace quorel::shell

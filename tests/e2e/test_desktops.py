@@ -8,7 +8,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
 from desktop import (AGREE, BACKDROP, PROGRAM, TEXT_AREA, Launch, Screen, forget_eula_acceptance,  # noqa: E402
-                     geometry, wait_for_panel, wait_for_window, work_area, xdotool)
+                     geometry, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint, work_area, xdotool)
 from test_screens import Backdrop, click_element  # noqa: E402
 from user import Shot, dark, screenshot  # noqa: E402
 
@@ -35,7 +35,7 @@ def test_gate_and_settings_on_a_laptop_under_a_panel(driver, artifacts, tmp_path
             screenshot(artifacts, "gate-1366x768-panel", gate, lambda shot: green(shot.pixel(round(agree[0]), round(agree[1]))))
             assert y >= work_area()[1] and y + h <= sum(work_area()[1::2])
             click_element(page, gate, AGREE)
-            wait_for_window(96, 96)
+            wait_past_the_no_tray_hint(page)
 
             assert subprocess.run([str(run.wrapper)], capture_output=True, timeout=30).returncode == 0
             run.exit_file.unlink()  # the second launch's

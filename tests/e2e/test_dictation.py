@@ -88,6 +88,7 @@ def test_first_start_shows_the_gate_until_it_is_read_and_accepted(desktop, artif
     page.wait_until(f"return !{AGREE}.disabled")
     page.run(f"{AGREE}.click()")
 
+    # A tray shows the icon here: no hint comes between the gate and the pill.
     pill = wait_for_window(96, 96)
     wait_for_state(page, "idle")
     assert page.invoke("get_eula_status")[1]["accepted"] is True

@@ -23,13 +23,9 @@ BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirn
 # stand-in on 127.0.0.1, so no test ever reaches the network.
 STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
 PROGRAM = os.path.join(STANDIN_BUILD, "quorel")
-# The program as scripts/setup builds it, for what only that build shows (it has no model download
-# address). A test that runs it switches automatic updates off first (`without_updates`), so it too
-# reaches no network.
+# The program as scripts/setup builds it, for what only that build shows: it has no model download,
+# update or remote-configuration address, so it reaches no network.
 SETUP_PROGRAM = os.path.join(BUILD, "quorel")
-# The build settings that name a remote address, each with the stand-in port it must point at.
-REMOTE_ADDRESSES = {"VERSION_URL": 7398, "REMOTE_CONFIG_URL": 7398, "QUOREL_MODEL_BASE_URL": 7398,
-                    "OPENROUTER_URL": 7397, "OAUTH_CALLBACK_URL": 7396}
 PASTE_HELPER = os.path.join(BUILD, "quorel_paste_helper")
 TINY_MODEL = os.path.join(BUILD, "tiny-model", "tdt")
 MODEL_SUB_PATH = os.path.join("parakeet-models", "parakeet-tdt-0.6b-v3")
@@ -106,13 +102,27 @@ def build_setting(name, build=STANDIN_BUILD):
     return None
 
 
+def _stand_in_port(name):
+    match = re.match(r"http://127\.0\.0\.1:(\d+)(/|$)", build_setting(name) or "")
+    return int(match.group(1)) if match else None
+
+
+# The build settings that name a remote address, each with the port of its stand-in on 127.0.0.1, as
+# scripts/test picked them for this run's stand-in build (None where the build names no stand-in).
+REMOTE_ADDRESSES = {name: _stand_in_port(name) for name in
+                    ("VERSION_URL", "REMOTE_CONFIG_URL", "QUOREL_MODEL_BASE_URL", "OPENROUTER_URL", "OAUTH_CALLBACK_URL")}
+
+
 def check_stand_in_build():
-    """Fails unless PROGRAM exists and every remote address of its build is its stand-in on 127.0.0.1."""
+    """Fails unless PROGRAM exists and every remote address of its build is a stand-in on 127.0.0.1: the
+    asset host's three on one port, and the sign-in callback where the program's callback server listens."""
     assert os.path.exists(PROGRAM), f"{PROGRAM} is missing: scripts/test builds it"
     for name, port in REMOTE_ADDRESSES.items():
-        value = build_setting(name) or ""
-        assert re.match(rf"http://127\.0\.0\.1:{port}(/|$)", value), \
-            f"{STANDIN_BUILD}: {name} ({value!r}) is not the stand-in on 127.0.0.1:{port}"
+        assert port, f"{STANDIN_BUILD}: {name} ({build_setting(name)!r}) is not a stand-in on 127.0.0.1"
+    asset_ports = {REMOTE_ADDRESSES[name] for name in ("VERSION_URL", "REMOTE_CONFIG_URL", "QUOREL_MODEL_BASE_URL")}
+    assert len(asset_ports) == 1, f"{STANDIN_BUILD}: the asset host's addresses name several ports {asset_ports}"
+    assert build_setting("OAUTH_CALLBACK_PORT") == str(REMOTE_ADDRESSES["OAUTH_CALLBACK_URL"]), \
+        f"{STANDIN_BUILD}: OAUTH_CALLBACK_PORT is not the port of OAUTH_CALLBACK_URL"
 
 
 class StandIn(http.server.ThreadingHTTPServer):
@@ -263,6 +273,14 @@ def panel_size():
 
 def wait_for_panel(timeout=10):
     return wait_for_window(*panel_size(), timeout=timeout)
+
+
+def wait_past_the_no_tray_hint(page):
+    """After the gate's acceptance in a session without a tray, as the test sessions are: the hint that
+    tells how to reach the settings shows, then gives way to the pill, whose window it answers."""
+    page.wait_until("return document.querySelector('[data-testid=toast-heading]')?.textContent === "
+                    "'No tray icon on this desktop'")
+    return wait_for_window(96, 96, timeout=20)
 
 
 def record_events(page):

@@ -123,7 +123,7 @@ def test_a_setting_that_cannot_be_saved_is_reported_and_not_kept(program):
                           ("save_pill_position", {"x": 5, "y": 6})]:
         assert page.invoke(command, args) == ["err", error], command
     assert page.invoke("update_hotkey", {"hotkey": "Ctrl+Alt+P"}) == [
-        "ok", {"success": False, "hotkey": None, "error": f'Could not save "Ctrl+Alt+P": {error}'}]
+        "ok", {"success": False, "hotkey": None, "error": f'Could not save "Ctrl+Alt+P" in {settings_folder(run)}: {error}'}]
 
     for command, value in [("get_always_show_overlay", True), ("get_auto_update_enabled", True),
                            ("is_enhancer_enabled", False), ("get_enhancer_model", None), ("get_vocabulary", []),

@@ -1,6 +1,6 @@
 """The real page in the real web view reaches the core: on a first run only the licence gate shows, in
 the large window; scrolled to its end and accepted, it gives way to the status pill."""
-from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_panel, wait_for_window
+from desktop import AGREE, TEXT_AREA, forget_eula_acceptance, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint
 
 
 def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(program, tmp_path):
@@ -22,9 +22,9 @@ def test_first_run_gate_is_read_accepted_and_gives_way_to_the_pill(program, tmp_
     page.wait_until(f"return !{AGREE}.disabled")
     page.run(f"{AGREE}.click()")
 
+    wait_past_the_no_tray_hint(page)  # hidden by the acceptance, shown again by the page's switch to the pill
     page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
     assert page.invoke("get_eula_status")[1]["accepted"] is True
-    wait_for_window(96, 96)  # hidden by the acceptance, shown again by the page's switch to the pill
     assert page.run("return document.querySelector('[data-app-state]').dataset.appState") == "idle"
     page.screenshot(tmp_path / "pill.png")
 

@@ -10,8 +10,8 @@ import pytest
 
 from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, differing_pixels,
                      forget_eula_acceptance, geometry, panel_size, place_tiny_model, read_line, save_picture, secret,
-                     shape_extents, wait_for_panel, wait_for_window, wait_until, wait_until_revealed, work_area,
-                     x_windows_named, xdotool)
+                     shape_extents, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint, wait_until,
+                     wait_until_revealed, work_area, x_windows_named, xdotool)
 
 UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
 
@@ -51,6 +51,7 @@ def test_gate_and_settings_fit_the_work_area_and_take_clicks(driver, launch, siz
             page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
             page.wait_until(f"return !{AGREE}.disabled")
             click_element(page, gate, AGREE)
+            wait_past_the_no_tray_hint(page)
             page.wait_until("return !!document.querySelector('[data-testid=status-pill]')")
             assert secret("eula_acceptance") is not None
             assert page.invoke("get_eula_status")[1]["accepted"] is True

@@ -32,7 +32,8 @@ using Calls = std::vector<std::string>;
 
 const std::string kTyping =
     "That combination types text or moves the cursor in every app. Add Ctrl or Alt, or use a function key.";
-const std::string kWin = "Windows reserves Win-key shortcuts. Use Ctrl or Alt instead.";
+const std::string kWin =
+    "The desktop uses Super-key shortcuts itself (Super alone opens its overview or menu). Use Ctrl or Alt instead.";
 
 TEST(ShortcutGrammar, ParsesRefusesAndWarns) {
   struct Case {
@@ -271,11 +272,12 @@ TEST_F(HotkeyTest, UpdateRefusesWarnedAndBrokenShortcutsAndKeepsTheOldOne) {
   service_->refuse(id_of("F9"));
   struct Case {
     const char* text;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"A", "\"A\" can't be used. That combination types text or moves the cursor in every app. Add Ctrl or Alt, or use a function key."},
-      {"Win+K", "\"Win+K\" can't be used. Windows reserves Win-key shortcuts. Use Ctrl or Alt instead."},
+      {"Win+K", "\"Super+K\" can't be used. " + kWin},
+      {"Ctrl+meta+K", "\"Ctrl+Super+K\" can't be used. " + kWin},
       {"Ctrl + A", "Could not register \"Ctrl + A\": unparseable: Ctrl + A"},
       {"AltRight", "Could not register \"AltRight\": AltGr can't be part of a shortcut. Use Ctrl or Alt instead."},
       {"Ctrl+AltGr+K", "Could not register \"Ctrl+AltGr+K\": AltGr can't be part of a shortcut. Use Ctrl or Alt instead."},
@@ -315,7 +317,9 @@ TEST_F(HotkeyTest, AShortcutThatCannotBeSavedIsReportedAndTheOldOneComesBack) {
   const Json answer = answer_of("update_hotkey", {{"hotkey", "Ctrl+Alt+P"}});
   EXPECT_EQ(answer["success"], Json(false));
   EXPECT_EQ(answer["hotkey"], Json(nullptr));
-  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Could not save \"Ctrl+Alt+P\": ")) << answer.dump();
+  // Named with the folder, which is what the user can mend.
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("Could not save \"Ctrl+Alt+P\" in " + dir_.path().string() + ": "))
+      << answer.dump();
   const auto id = std::to_string(id_of("Ctrl+Alt+P"));
   EXPECT_EQ(service_->calls, (Calls{"register " + id, "unregister 0", "register 0", "unregister " + id}));
   EXPECT_EQ(answer_of("get_current_hotkey"), Json("`"));

@@ -58,9 +58,8 @@ TEST(ModelIdentifiers, AcceptOnlyProviderSlashNameInTheirAlphabet) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_model_id(text), valid) << "\"" << text << "\"";
 }
 
-TEST(RemoteConfigBuildSetting, IsAnHttpsAddressOnTheMakersHost) {
-  EXPECT_TRUE(remote_config_url().starts_with("https://")) << remote_config_url();
-  EXPECT_TRUE(remote_config_url().ends_with("/remote-config.json")) << remote_config_url();
+TEST(RemoteConfigBuildSetting, IsNoneOrAnHttpAddress) {
+  EXPECT_TRUE(remote_config_url().empty() || remote_config_url().starts_with("http")) << remote_config_url();
 }
 
 class RemoteConfigTest : public ::testing::Test {
@@ -176,6 +175,13 @@ TEST_F(RemoteConfigTest, RunsUnlessAutomaticUpdatesAreSwitchedOff) {
   }
   // No interval: every start fetches again.
   EXPECT_EQ(host_.hits("/remote-config.json"), 4);
+
+  // A build without the address asks nobody.
+  settings_.url.clear();
+  use_settings({{"remoteDefaultEnhancerModel", kPrior}});
+  EXPECT_EQ(fetch(), "");
+  EXPECT_EQ(host_.hits("/remote-config.json"), 4);
+  EXPECT_EQ(model(), json(kPrior));
 }
 
 TEST_F(RemoteConfigTest, UnsavedSettingsAreLoggedAndNotKept) {

@@ -145,9 +145,8 @@ TEST(UpdateInfoRecord, KeepsItsKeyOrderAndWritesNoneAsNull) {
   EXPECT_EQ(respond_update_info(info).dump(), serialize_update_info(info));
 }
 
-TEST(UpdateBuildSettings, AreHttpsAddressesOnTheMakersHost) {
-  EXPECT_TRUE(version_url().starts_with("https://")) << version_url();
-  EXPECT_TRUE(version_url().ends_with("/version.json")) << version_url();
+TEST(UpdateBuildSettings, AreNoneOrHttpAddresses) {
+  EXPECT_TRUE(version_url().empty() || version_url().starts_with("http")) << version_url();
   EXPECT_TRUE(download_page_url().starts_with("https://")) << download_page_url();
 }
 
@@ -339,6 +338,23 @@ TEST_F(UpdateCheckTest, FailedAnswersWriteNothing) {
   settings_.url = "http://127.0.0.1:1/version.json";
   EXPECT_FALSE(run_update_check(*app_, true, settings_));
   expect_nothing_written("connection refused");
+}
+
+TEST_F(UpdateCheckTest, WithoutAnAddressNothingIsAskedAndOnlyAManualCheckSaysSo) {
+  serve_version("9.0.0");
+  settings_.url.clear();
+  use_settings({{"auto_update_enabled", true}});
+  auto manual = run_update_check(*app_, true, settings_);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), UPDATES_NOT_CONFIGURED);
+  auto automatic = run_update_check(*app_, false, settings_);
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_FALSE(*automatic);
+  ::testing::internal::CaptureStdout();
+  startup_update_check(*app_, settings_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(host_.hits("/version.json"), 0);
+  expect_nothing_written("no address");
 }
 
 TEST_F(UpdateCheckTest, EqualVersionStoresTheTimeAndKeepsAnEarlierUpdateWithoutAnEvent) {

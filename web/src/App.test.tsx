@@ -103,7 +103,8 @@ describe("dictation cycle", () => {
   });
 
   it.each<[string, Record<string, Answer>, string, boolean]>([
-    ["a microphone that cannot open", { start_capture: { err: "no default input device" } }, "Microphone unavailable", false],
+    ["no microphone at all", { start_capture: { err: "no default input device" } }, "No microphone found", false],
+    ["a microphone that cannot open", { start_capture: { err: "stream.play: device busy" } }, "Microphone unavailable", false],
     ["a stream that times out", { start_capture: { err: "build_input_stream: timed out" } }, "Microphone unavailable", false],
     ["a start without a text", { start_capture: { broken: new TypeError("") } }, "Something went wrong", false],
     ["an empty recording", { stop_capture: { raw: new ArrayBuffer(0) } }, "No audio detected", false],
@@ -440,6 +441,28 @@ describe("dictation cycle", () => {
 });
 
 describe("start-up and the EULA", () => {
+  it.each<[string, Record<string, Answer>, string | undefined]>([
+    ["a tray shows the icon", { tray_icon_shown: { ok: true } }, undefined],
+    ["no tray shows the icon", { tray_icon_shown: { ok: false } }, "No tray icon on this desktop"],
+  ])("after the gate's acceptance, where %s, tells how to reach Settings or not", async (_, answers, heading) => {
+    const core = coreWith({ get_eula_status: { ok: { accepted: false, currentHash: "ab12", text: "Short terms." } }, ...answers });
+    await mount(core);
+    await settle(FRAME);
+    await act(async () => button("I Agree")!.click());
+    await settle();
+    expect(await toastHeading()).toBe(heading);
+  });
+
+  it("tells once of a start that set an unusable settings file aside, naming the kept copy", async () => {
+    const core = coreWith();
+    core.once("take_startup_notice", { ok: "settings file unreadable: kept as ~/.config/com.quorel.app/config.json.invalid" });
+    await mount(core);
+    await settle();
+    expect(await toastHeading()).toBe("Settings file unreadable");
+    expect(document.querySelector("[data-testid=toast-body]")?.textContent).toContain("~/.config/com.quorel.app/config.json.invalid");
+    expect(core.sent("take_startup_notice")).toHaveLength(1);
+  });
+
   it("sends nothing to the window and hears nothing while the status is read; the gate alone until accepted", async () => {
     const core = coreWith();
     const status = core.hold("get_eula_status");

@@ -6,7 +6,7 @@ import ErrorToast from "./components/ErrorToast";
 import { lazyView } from "./components/lazyView";
 import StatusPill from "./components/StatusPill";
 import { useRecorder } from "./hooks/useRecorder";
-import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./lib/errorMessages";
+import { CAPTURE_CAP_HINT_KEY, HOTKEY_HOLD_HINT_KEY, modelNotReadyText, NO_TRAY_HINT_KEY, QUICK_TAP_HINT_KEY } from "./lib/errorMessages";
 import { failureText } from "./lib/failureText";
 import { afterPaint } from "./lib/frames";
 import { readMicChoice } from "./lib/micChoice";
@@ -398,6 +398,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         () => {},
       );
     }
+    // A start that had to set an unusable settings file aside says so, once.
+    api.takeStartupNotice().then(
+      (text) => live && text && appStateRef.current === "idle" && showErrorAndReset(text),
+      () => {},
+    );
     // The failure's text is not shown: a press then gets the model toast.
     api.loadModel().then(
       () => live && setModelLoaded(true),
@@ -446,11 +451,25 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         }, PILL_SAVE_DEBOUNCE_MS);
       }),
     ];
+    // Started to open the settings: asked only now, when "show-settings" is heard.
+    api.takeSettingsRequest().then(
+      (requested) => live && requested === true && void handleShowSettings(),
+      () => {},
+    );
     return () => {
       live = false;
       unsubscribes.forEach((unsubscribe) => unsubscribe());
     };
-  }, [early, dictates, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded]);
+  }, [early, dictates, handleShowSettings, handleToggleRecording, recorder, setAppState, setModelLoaded, showErrorAndReset]);
+
+  /** The terms were just accepted, on the first run: where no tray shows the icon, the user learns how to reach Settings. */
+  const handleAccepted = useCallback(() => {
+    setEulaState("accepted");
+    api.getTrayIconShown().then(
+      (shown) => shown === false && appStateRef.current === "idle" && showErrorAndReset(NO_TRAY_HINT_KEY),
+      () => {},
+    );
+  }, [showErrorAndReset]);
 
   // Watchdog: "processing" and "pasting" each get the full deadline. Its toast abandons the stop
   // path, so a transcript arriving later is never pasted.
@@ -559,7 +578,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     eulaState === "checking" ? (
       appState === "error" && <ErrorToast errorMsg={errorMsg} />
     ) : eulaState === "needed" ? (
-      <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={() => setEulaState("accepted")} />
+      <EulaGate text={eulaText} storageError={eulaStorageError} onAccept={handleAccepted} />
     ) : showSettings ? (
       <Settings onClose={handleCloseSettings} />
     ) : appState === "error" ? (

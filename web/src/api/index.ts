@@ -265,6 +265,26 @@ export async function checkForUpdates(manual = true): Promise<UpdateCheckResult>
   }
 }
 
+/** What this start has to tell the user about its settings file, once; null when nothing. */
+export function takeStartupNotice(): Promise<string | null> {
+  return invoke<string | null>("take_startup_notice");
+}
+
+/** Whether this start was asked to open the settings, once. */
+export function takeSettingsRequest(): Promise<boolean> {
+  return invoke<boolean>("take_settings_request");
+}
+
+/** Whether a tray host shows the program's icon now. */
+export function getTrayIconShown(): Promise<boolean> {
+  return invoke<boolean>("tray_icon_shown");
+}
+
+/** Whether this build has an address to check for updates at. */
+export function getUpdateCheckConfigured(): Promise<boolean> {
+  return invoke<boolean>("update_check_configured");
+}
+
 export function getPendingUpdate(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("get_pending_update");
 }

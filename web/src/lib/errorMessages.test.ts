@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { CAPTURE_CAP_HINT_KEY, classifyError, HOTKEY_HOLD_HINT_KEY, MODEL_NOT_READY, modelNotReadyText, QUICK_TAP_HINT_KEY } from "./errorMessages";
+import {
+  CAPTURE_CAP_HINT_KEY,
+  classifyError,
+  HOTKEY_HOLD_HINT_KEY,
+  MODEL_NOT_READY,
+  modelNotReadyText,
+  NO_TRAY_HINT_KEY,
+  QUICK_TAP_HINT_KEY,
+} from "./errorMessages";
 
 const FALLBACK = "Something went wrong";
 
@@ -9,6 +17,7 @@ describe("classifyError", () => {
     [HOTKEY_HOLD_HINT_KEY, "Tap, don't hold"],
     [CAPTURE_CAP_HINT_KEY, "Recording wrapped up early"],
     [QUICK_TAP_HINT_KEY, "Stopped right after it started"],
+    [NO_TRAY_HINT_KEY, "No tray icon on this desktop"],
     [`${QUICK_TAP_HINT_KEY} `, FALLBACK],
     [` ${HOTKEY_HOLD_HINT_KEY}`, FALLBACK],
     [`${CAPTURE_CAP_HINT_KEY}!`, FALLBACK],
@@ -16,7 +25,7 @@ describe("classifyError", () => {
     ["Model not ready — open Settings to download", "Speech model not ready"],
     ["model not loaded", "Speech model not ready"],
     ["No audio captured", "No audio detected"],
-    ["no default input device", "Microphone unavailable"],
+    ["no default input device", "No microphone found"],
     ["default_input_config: no such source", "Microphone unavailable"],
     ["unsupported sample format: s24-32le", "Microphone unavailable"],
     ["build_input_stream: pa_stream_connect_record: Connection refused", "Microphone unavailable"],
@@ -43,6 +52,10 @@ describe("classifyError", () => {
     ["No keyring service is running: install gnome-keyring or KWallet, then restart Quorel", "No keyring"],
     ["The keyring did not answer in time: try again in a moment", "Keyring not answering"],
     ["store key: Your keyring is locked: unlock it, then try again", "Keyring unavailable"],
+    ["settings file unreadable: kept as ~/.config/com.quorel.app/config.json.invalid", "Settings file unreadable"],
+    ["settings file unreadable: no copy kept", "Settings file unreadable"],
+    // Only at the start: the words elsewhere are no such notice.
+    ["the settings file unreadable: permission denied", "Microphone permission needed"],
     ["Failed to start recording", FALLBACK],
     ["Transcription failed", FALLBACK],
     ["audio thread gone: channel closed", FALLBACK],
@@ -65,10 +78,11 @@ describe("classifyError", () => {
     }
   });
 
-  it("marks the three hints as hints and everything else as errors", () => {
+  it("marks the hints as hints and everything else as errors", () => {
     expect(classifyError(HOTKEY_HOLD_HINT_KEY).severity).toBe("hint");
     expect(classifyError(CAPTURE_CAP_HINT_KEY).severity).toBe("hint");
     expect(classifyError(QUICK_TAP_HINT_KEY).severity).toBe("hint");
+    expect(classifyError(NO_TRAY_HINT_KEY).severity).toBe("hint");
     expect(classifyError("no default input device").severity).toBe("error");
     expect(classifyError("").severity).toBe("error");
   });
@@ -86,6 +100,12 @@ describe("classifyError", () => {
     const notTaken = classifyError("paste not taken: the focused window did not ask for the text, so it was left on the clipboard to paste by hand");
     expect(notTaken.body).toMatch(/on the clipboard/);
     expect(classifyError("paste keystroke: SendInput injected 0/4 events").body).toMatch(/Copy Last Transcript/);
+  });
+
+  it("says where an unusable settings file was kept, path and all", () => {
+    const kept = classifyError("settings file unreadable: kept as ~/.config/com.quorel.app/config.json.invalid");
+    expect(kept.body).toBe("Quorel started with default settings. Your old file is kept as ~/.config/com.quorel.app/config.json.invalid");
+    expect(classifyError("settings file unreadable: no copy kept").body).toMatch(/could not be kept; the log says why/);
   });
 
   it("answers the same shared record every time for the same text", () => {

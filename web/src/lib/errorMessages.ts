@@ -6,6 +6,11 @@ export const HOTKEY_HOLD_HINT_KEY = "__quorel:hint:hotkey-hold__";
 export const CAPTURE_CAP_HINT_KEY = "__quorel:hint:capture-cap__";
 /** A recording stopped so soon after its start that nothing was captured: a double tap. */
 export const QUICK_TAP_HINT_KEY = "__quorel:hint:quick-tap__";
+/** No tray shows the icon, so its menu is out of reach: the application menu's entry stands in. */
+export const NO_TRAY_HINT_KEY = "__quorel:hint:no-tray__";
+/** The core's text for a start that set its unusable settings file aside. */
+const SETTINGS_UNREADABLE = "settings file unreadable: ";
+const KEPT_AS = "kept as ";
 
 export type ToastSeverity = "error" | "hint";
 
@@ -106,8 +111,30 @@ const RULES: readonly Rule[] = [
     match: sentinel(QUICK_TAP_HINT_KEY),
     content: {
       heading: "Stopped right after it started",
-      body: "The hotkey was pressed twice quickly, so nothing was recorded. Tap once, speak, then tap again.",
+      body: "The hotkey was pressed again right after the start, too soon for any speech. Tap once, speak, then tap again.",
       severity: "hint",
+    },
+  },
+  {
+    match: sentinel(NO_TRAY_HINT_KEY),
+    content: {
+      heading: "No tray icon on this desktop",
+      body: "To open Settings, start Quorel again, e.g. from the application menu. Right-click its menu entry to quit.",
+      severity: "hint",
+    },
+  },
+  {
+    // Says where the old file went, which no other rule may take for its words.
+    match: new RegExp(`^${SETTINGS_UNREADABLE}`),
+    content: (raw) => {
+      const told = raw.slice(SETTINGS_UNREADABLE.length);
+      return {
+        heading: "Settings file unreadable",
+        body: told.startsWith(KEPT_AS)
+          ? `Quorel started with default settings. Your old file is kept as ${told.slice(KEPT_AS.length)}`
+          : "Quorel started with default settings. Its old file could not be kept; the log says why.",
+        severity: "error",
+      };
     },
   },
   {
@@ -174,7 +201,16 @@ const RULES: readonly Rule[] = [
     },
   },
   {
-    match: /no default input device|build_input_stream|default_input_config|stream\.play|unsupported sample format/i,
+    // No microphone at all: the settings' list then holds only "Default", so there is none to pick.
+    match: /no default input device/i,
+    content: {
+      heading: "No microphone found",
+      body: "Your desktop's sound system lists no microphone. Connect one, then try again.",
+      severity: "error",
+    },
+  },
+  {
+    match: /build_input_stream|default_input_config|stream\.play|unsupported sample format/i,
     content: {
       heading: "Microphone unavailable",
       body: "Quorel couldn't open your microphone. Try unplugging and reconnecting it, or pick a different mic in Settings.",
@@ -252,12 +288,13 @@ const RULES: readonly Rule[] = [
     },
   },
   {
-    // The page only records once the terms were accepted, so the core failing to find the
-    // acceptance means it could not read it from the keyring; the settings have nothing for this.
+    // A keyring that cannot be read has its own texts (above); this one means the keyring was read
+    // and the acceptance is gone from it, removed while Quorel ran. The gate shows again at the next
+    // start; the settings have nothing for this.
     match: /eula|terms/i,
     content: {
       heading: "Couldn't confirm the license terms",
-      body: "Quorel couldn't read your acceptance from the keyring. Unlock the keyring, then try again.",
+      body: "Your acceptance of the license terms is no longer in the keyring. Quit Quorel and start it again to accept them.",
       severity: "error",
     },
   },

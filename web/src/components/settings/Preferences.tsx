@@ -74,10 +74,16 @@ export function useUpdates() {
   const [checkingUpdate, setCheckingUpdate] = useState(false);
   const [updateStatus, setUpdateStatus] = useState("");
   const [pendingUpdate, setPendingUpdate] = useState<UpdateInfo | null>(null);
+  // False only once the core has said this build has no address to check at.
+  const [configured, setConfigured] = useState(true);
   const checking = useRef(false);
 
   useEffect(() => {
     let live = true;
+    api.getUpdateCheckConfigured().then(
+      (answer) => live && setConfigured(answer !== false),
+      () => {},
+    );
     const unsubscribe = api.onUpdateAvailable((info) => setPendingUpdate(info));
     api.getPendingUpdate().then(
       (info) => live && info && setPendingUpdate(info),
@@ -124,7 +130,7 @@ export function useUpdates() {
     setUpdateStatus("");
   };
 
-  return { checkingUpdate, updateStatus, pendingUpdate, checkNow, download, later };
+  return { checkingUpdate, updateStatus, pendingUpdate, configured, checkNow, download, later };
 }
 
 type PreferencesState = ReturnType<typeof usePreferences>;
@@ -192,27 +198,33 @@ export function PreferencesSection({ prefs, updates, platform, vocabularyEntries
           enabled={prefs.autoStart}
           onToggle={prefs.toggleAutoStart}
         />
-        <div className="flex items-center justify-between gap-2">
-          <span className="flex items-center gap-2 text-xs text-zinc-300">
-            Automatic Updates
-            {!pendingUpdate &&
-              (updateStatus ? (
-                <span className={`text-[10px] ${updateStatus === "Offline" ? "text-yellow-400" : "text-zinc-400"}`}>
-                  {updateStatus}
-                </span>
-              ) : (
-                <button
-                  type="button"
-                  onClick={updates.checkNow}
-                  disabled={updates.checkingUpdate}
-                  className="text-[10px] text-blue-400/80 hover:text-blue-400 disabled:opacity-50"
-                >
-                  {updates.checkingUpdate ? "checking..." : "Check now"}
-                </button>
-              ))}
-          </span>
-          <Toggle enabled={prefs.autoUpdate} onToggle={prefs.toggleAutoUpdate} label="Automatic Updates" />
-        </div>
+        {!updates.configured ? (
+          <div data-testid="updates-not-configured" className="text-xs text-zinc-500">
+            Updates are not configured for this build.
+          </div>
+        ) : (
+          <div className="flex items-center justify-between gap-2">
+            <span className="flex items-center gap-2 text-xs text-zinc-300">
+              Automatic Updates
+              {!pendingUpdate &&
+                (updateStatus ? (
+                  <span className={`text-[10px] ${updateStatus === "Offline" ? "text-yellow-400" : "text-zinc-400"}`}>
+                    {updateStatus}
+                  </span>
+                ) : (
+                  <button
+                    type="button"
+                    onClick={updates.checkNow}
+                    disabled={updates.checkingUpdate}
+                    className="text-[10px] text-blue-400/80 hover:text-blue-400 disabled:opacity-50"
+                  >
+                    {updates.checkingUpdate ? "checking..." : "Check now"}
+                  </button>
+                ))}
+            </span>
+            <Toggle enabled={prefs.autoUpdate} onToggle={prefs.toggleAutoUpdate} label="Automatic Updates" />
+          </div>
+        )}
         {pendingUpdate && <UpdateCard info={pendingUpdate} updates={updates} />}
       </div>
       <ErrorLine text={prefs.preferencesError} testId="preferences-error" />
