@@ -67,6 +67,11 @@ describe("classifyError", () => {
     expect(classifyError(raw).heading).toBe(heading);
   });
 
+  it("promises no download where the core lacks a model, as a build may have none", () => {
+    expect(classifyError("model not loaded").body).not.toMatch(/download/i);
+    expect(classifyError("model not loaded").body).toMatch(/Settings/);
+  });
+
   it("shows the keyring's texts whole, as they say what to do", () => {
     for (const text of [
       "Your keyring is locked: unlock it, then try again",

@@ -185,7 +185,17 @@ const RULES: readonly Rule[] = [
     },
   },
   {
-    match: /model not ready|model not loaded/i,
+    // The core's own word when a recording reached it without a model: nothing says here whether this
+    // build downloads one, so the panel, which knows, is where the user is sent.
+    match: /model not loaded/i,
+    content: {
+      heading: "Speech model not ready",
+      body: "Open Settings: its speech model section says what the model still needs.",
+      severity: "error",
+    },
+  },
+  {
+    match: /model not ready/i,
     content: {
       heading: "Speech model not ready",
       body: "Open Settings to download the speech recognition model.",
