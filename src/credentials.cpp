@@ -257,6 +257,14 @@ SecretSaving secret_saving(const std::string& entry) {
   return saving;
 }
 
+std::vector<std::string> secrets_still_kept() {
+  auto keeping = keeper();
+  std::lock_guard held(keeping->lock);
+  std::vector<std::string> entries;
+  for (const auto& [entry, kept] : keeping->kept) entries.push_back(entry);
+  return entries;
+}
+
 Status secret_delete(const std::string& entry) {
   auto store = current_store();
   if (!store) return fail(kNoStore);

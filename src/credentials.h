@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/secrets.h"
 #include "result.h"
@@ -47,6 +48,9 @@ struct SecretSaving {
   std::optional<std::string> error;  // why the storage refused the last kept value
 };
 SecretSaving secret_saving(const std::string& entry);
+
+// The entries whose kept value the storage has not taken yet: what a process ending now would lose.
+std::vector<std::string> secrets_still_kept();
 
 // Deleting an entry that does not exist succeeds. Drops a value secret_keep holds for it.
 Status secret_delete(const std::string& entry);

@@ -721,7 +721,13 @@ int run(int argc, char** argv) {
     notice.settings_requested = settings;
     return {};
   };
-  options.stopped = [] { platform::release_spare_key(); };
+  options.stopped = [] {
+    platform::release_spare_key();
+    // A value the keyring has not taken yet ends with the process: the log says which, never the value.
+    for (const auto& entry : secrets_still_kept()) {
+      log::warn("quorel_lib::credentials", "[credentials] the keyring never took {}; it is lost with this run", entry);
+    }
+  };
   // Only the instance that stays writes its log: a second launch must not open, rotate or thin the
   // files of the one it hands over to.
   options.instance_started = [local, identity] {

@@ -117,11 +117,13 @@ TEST(KeptSecrets, AValueTheKeyringDoesNotTakeInTimeIsKeptReadableAndStoredOnceIt
   EXPECT_FALSE(*kept);
   EXPECT_TRUE(secret_saving("openrouter_api_key").saving);
   EXPECT_EQ(secret_get("openrouter_api_key"), "sk-or-kept");  // usable meanwhile
+  EXPECT_EQ(secrets_still_kept(), std::vector<std::string>{"openrouter_api_key"});  // what a quit now would lose
 
   store->fail_writes(std::nullopt);
   const SecretSaving done = settled("openrouter_api_key");
   EXPECT_FALSE(done.saving);
   EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_TRUE(secrets_still_kept().empty());
   EXPECT_EQ(store->kept_in_store("openrouter_api_key"), "sk-or-kept");
 
   // A value that answers at once is simply stored.
