@@ -430,7 +430,10 @@ describe("EULA gate", () => {
   });
 
   it("measures again when the window grows", async () => {
-    const p = await openPage({ width: PANEL.width, height: 120 }, gate("A few lines.\nThat fit the panel.\nBut not a short window."));
+    // A short window still gives the gate its least height, within a page that scrolls: the text must
+    // outgrow that too.
+    const text = Array.from({ length: 12 }, (_, i) => `Line ${i + 1}: it fits the panel, not a short window.`).join("\n");
+    const p = await openPage({ width: PANEL.width, height: 120 }, gate(text));
     await p.page.getByText("End User License Agreement").waitFor();
     expect((await gateState(p)).agreeEnabled).toBe(false);
     await p.page.setViewportSize(PANEL);
