@@ -380,6 +380,14 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                            if (!revealed) return fail(revealed.error());
                            return nothing();
                          }}},
+      // The page has changed its view in place and painted it: the window's picture is made anew.
+      {"renew_window", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {
+                          shell::Window* window = main_window(*call.app);
+                          if (window == nullptr) return fail("no main window");
+                          auto renewed = window->renew();
+                          if (!renewed) return fail(renewed.error());
+                          return nothing();
+                        }}},
       {"check_for_updates", {Runs::task, [](InvokeCall& call) -> Result<Body> {
                                auto manual = arg_bool(call.payload, "manual", "check_for_updates");
                                if (!manual) return fail(manual.error());

@@ -122,6 +122,9 @@ class Window {
   // the window has and was last asked for; a frame of any other size was painted for a window the page
   // has not caught up with, and the page's next frame, at the new size, comes with its own call.
   virtual Status reveal(int width, int height) = 0;
+  // The page has changed its view in place, at the same size, and painted it: the picture the window
+  // shows is made anew from that view alone, as after a mode change, without concealing the window.
+  virtual Status renew() = 0;
 };
 
 // Thrown only by a lookup of a state that setup never registered: a defect of the program, turned

@@ -320,6 +320,7 @@ class DesktopWindow final : public Window {
   Status set_form(WindowForm form) override;
   Status conceal() override;
   Status reveal(int width, int height) override;
+  Status renew() override;
 
   bool alive() const { return widget_ != nullptr; }
   // After setup: shows a window configured visible unless setup already showed or hid it.
@@ -373,7 +374,9 @@ class DesktopWindow final : public Window {
   // view, painted over it, would show it through wherever it is translucent (the licence text
   // through the pill's circle). So once the new view is painted at the new size, the view is
   // shortened a little and given its size back, each time waiting for its frame: the store the
-  // window is revealed with has only ever held the new view.
+  // window is revealed with has only ever held the new view. A view that changes in place, at the
+  // same size (the pill's looks), is laid over the one before the same way, and is renewed so too,
+  // the window staying shown meanwhile.
   // A page that misses a frame is not waited for long: each step ends after a bound, and the
   // window is revealed at the last.
   enum class Renewal { pending, shortened, done };
@@ -750,8 +753,16 @@ Status DesktopWindow::reveal(int width, int height) {
   return {};
 }
 
+Status DesktopWindow::renew() {
+  if (widget_ == nullptr) return fail("window is gone");
+  // A window still concealed is renewed before it shows anyway.
+  if (concealed_ || renewal_ != Renewal::done) return {};
+  renew_step(Renewal::shortened);
+  return {};
+}
+
 void DesktopWindow::reveal_if_painted() {
-  if (widget_ == nullptr || !concealed_ || !painted_size_) return;
+  if (widget_ == nullptr || !painted_size_ || (!concealed_ && renewal_ == Renewal::done)) return;
   GtkAllocation size{};
   gtk_widget_get_allocation(widget_, &size);
   const std::pair<int, int> has{size.width, size.height};
@@ -766,8 +777,6 @@ void DesktopWindow::reveal_if_painted() {
     return;
   }
   if (renewal_ != Renewal::done) {
-    // Shortened by more than a page pixel, so the page sees a new size at any text scale.
-    shortened_by_ = static_cast<int>(std::ceil(zoom)) + 1;
     return renew_step(renewal_ == Renewal::pending ? Renewal::shortened : Renewal::done);
   }
   concealed_ = false;
@@ -779,6 +788,10 @@ void DesktopWindow::reveal_if_painted() {
 void DesktopWindow::renew_step(Renewal next) {
   constexpr guint kStepBoundMs = 400;
   renewal_ = next;
+  // Shortened by more than a page pixel, so the page sees a new size at any text scale.
+  if (next == Renewal::shortened) {
+    shortened_by_ = static_cast<int>(std::ceil(text_scale(gtk_widget_get_screen(widget_)))) + 1;
+  }
   gtk_widget_set_margin_bottom(GTK_WIDGET(view_), next == Renewal::shortened ? shortened_by_ : 0);
   painted_size_.reset();
   if (renewal_source_ != 0) g_source_remove(renewal_source_);
@@ -788,10 +801,10 @@ void DesktopWindow::renew_step(Renewal next) {
 gboolean DesktopWindow::on_renewal_bound(gpointer self) {
   auto* me = static_cast<DesktopWindow*>(self);
   me->renewal_source_ = 0;
-  if (me->widget_ == nullptr || !me->concealed_) return G_SOURCE_REMOVE;
+  if (me->widget_ == nullptr) return G_SOURCE_REMOVE;
   if (me->renewal_ == Renewal::shortened) {
     me->renew_step(Renewal::done);
-  } else {
+  } else if (me->concealed_) {
     me->concealed_ = false;
     me->apply_form();
   }

@@ -1,40 +1,17 @@
 """What a user does with the running program, as steps the end-to-end tests and the benchmarks share:
 speaking (tones the tiny model hears as words), pressing the shortcut, watching the pill."""
-import math
 import os
-import struct
-import subprocess
 import sys
 import time
 import warnings
-import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 
-from desktop import Shot, geometry, xdotool  # noqa: E402
+from desktop import HIGH_HZ, LOW_HZ, Shot, geometry, play, write_tone, xdotool  # noqa: E402,F401 -- re-exported
 
-# What the tiny model hears as "hello" and as "world".
-LOW_HZ = 440
-HIGH_HZ = 3000
-RATE = 16000  # the virtual microphone's own rate
 SHORTCUT = "grave"  # the backquote, which a first start registers
 
 STATE = "return document.querySelector('[data-app-state]')?.dataset.appState ?? null"
-
-
-def write_tone(path, hertz, seconds):
-    with wave.open(str(path), "wb") as out:
-        out.setnchannels(1)
-        out.setsampwidth(2)
-        out.setframerate(RATE)
-        out.writeframes(b"".join(struct.pack("<h", round(16000 * math.sin(2 * math.pi * hertz * i / RATE)))
-                                 for i in range(round(seconds * RATE))))
-
-
-def play(wav):
-    """Plays into the sink the virtual microphone listens to, in real time."""
-    subprocess.run(["paplay", "--device=ci_speaker", str(wav)], check=True, timeout=120)
-    time.sleep(0.3)  # the last blocks are still on their way to the program
 
 
 def press(key=SHORTCUT):

@@ -17,10 +17,10 @@ namespace {
 
 using namespace quorel;
 
-constexpr std::array<std::string_view, 26> kCommands = {
+constexpr std::array<std::string_view, 27> kCommands = {
     "get_platform", "get_version", "set_window_mode", "set_click_through",
     "save_pill_position", "get_current_hotkey", "update_hotkey", "get_hotkey_warning",
-    "get_hotkey_fallback", "clear_hotkey_fallback", "hide_window", "reveal_window",
+    "get_hotkey_fallback", "clear_hotkey_fallback", "hide_window", "reveal_window", "renew_window",
     "get_always_show_overlay", "set_always_show_overlay", "get_auto_update_enabled", "set_auto_update_enabled",
     "get_pending_update", "clear_pending_update", "is_enhancer_enabled", "set_enhancer_enabled",
     "get_enhancer_model", "set_enhancer_model", "enhancer_default_model", "get_vocabulary",

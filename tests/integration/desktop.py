@@ -1,9 +1,11 @@
 """What the integration and end-to-end tests share: the program launched with folders of its own,
-its log and model folder, its X window, and the stand-ins of other desktop programs (a focused text
-entry, another program's clipboard content)."""
+its log and model folder, its X window, the stand-ins of other desktop programs (a focused text
+entry, another program's clipboard content), and speech the tiny model hears, played into the
+virtual microphone."""
 import ctypes
 import http.server
 import json
+import math
 import os
 import pathlib
 import re
@@ -11,10 +13,12 @@ import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
 import time
+import wave
 
 import numpy
 
@@ -407,6 +411,27 @@ class Target:
     def close(self):
         self.process.terminate()
         self.process.wait(10)
+
+
+# What the tiny model hears as "hello" and as "world".
+LOW_HZ = 440
+HIGH_HZ = 3000
+RATE = 16000  # the virtual microphone's own rate
+
+
+def write_tone(path, hertz, seconds):
+    with wave.open(str(path), "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(RATE)
+        out.writeframes(b"".join(struct.pack("<h", round(16000 * math.sin(2 * math.pi * hertz * i / RATE)))
+                                 for i in range(round(seconds * RATE))))
+
+
+def play(wav):
+    """Plays into the sink the virtual microphone listens to, in real time."""
+    subprocess.run(["paplay", "--device=ci_speaker", str(wav)], check=True, timeout=120)
+    time.sleep(0.3)  # the last blocks are still on their way to the program
 
 
 DESK_HELPER = os.path.join(BUILD, "quorel_desk_helper")

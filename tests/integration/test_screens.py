@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from desktop import (AGREE, BACKDROP, DESK_HELPER, TEXT_AREA, Screen, ScreenGrabber, Shot, differing_pixels,
-                     forget_eula_acceptance, geometry, panel_size, place_tiny_model, read_line, save_picture, secret,
-                     shape_extents, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint, wait_until,
-                     wait_until_revealed, work_area, x_windows_named, xdotool)
+from desktop import (AGREE, BACKDROP, DESK_HELPER, LOW_HZ, TEXT_AREA, Screen, ScreenGrabber, Shot, Target,
+                     differing_pixels, forget_eula_acceptance, geometry, panel_size, place_tiny_model, play, read_line,
+                     save_picture, secret, shape_extents, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint,
+                     wait_until, wait_until_revealed, work_area, write_tone, x_windows_named, xdotool)
 
 UPDATES_SWITCH = "document.querySelector('[role=switch][aria-label=\"Automatic Updates\"]')"
 
@@ -590,26 +590,39 @@ def test_a_toast_lines_up_with_the_pill(driver, launch, wm):
 
 
 @pytest.mark.usefixtures("eula_accepted")
+@pytest.mark.parametrize("spoken", [False, True], ids=["silent", "pasted"])
 @pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
-def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, compositor):
-    """Pill, recording, processing and back to the pill (through the toast a silent recording ends
-    with): the pill is then the whole picture of a pill drawn fresh."""
+def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, compositor, spoken):
+    """Pill, recording, processing and back to the pill: through the toast a silent recording ends
+    with, or, for a spoken one, through the paste into another program's entry, all in the pill's own
+    window. The pill is then the whole picture of a pill drawn fresh, with nothing left of the red or
+    violet looks before it."""
     with Screen("1280x720", compositor=compositor) as screen:
         grabber = ScreenGrabber()
+        target = None
         try:
             fresh = fresh_views(driver, launch, screen.env, grabber)["pill"]
             appdata = tmp_path / "appdata"
             place_tiny_model(appdata)
             run = launch(env={**screen.env, "LOCALAPPDATA": str(appdata)}, name="dictation")
             run.settings_file.parent.mkdir(parents=True, exist_ok=True)
-            run.settings_file.write_text(json.dumps({"auto_update_enabled": False}))
+            run.settings_file.write_text(json.dumps({"auto_update_enabled": False, "alwaysShowOverlay": True}))
+            if spoken:
+                target = Target(tmp_path)
+                hello = tmp_path / "hello.wav"
+                write_tone(hello, LOW_HZ, 1)
             page = driver.start(str(run.wrapper))
             try:
                 page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=60)
                 xdotool("key", "grave")
                 page.wait_until("return document.querySelector('[data-app-state=recording]') !== null")
-                time.sleep(1.5)  # past a double tap
+                if spoken:
+                    play(hello)
+                else:
+                    time.sleep(1.5)  # past a double tap
                 xdotool("key", "grave")
+                if spoken:
+                    target.wait_for("hello ", timeout=40)
                 page.wait_until("return document.querySelector('[data-app-state=idle]') !== null && "
                                 f"!!{PILL}", timeout=40)
                 assert_same_picture(settled_picture(grabber, the_window()), fresh, "the pill after a dictation", tmp_path)
@@ -617,4 +630,6 @@ def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, 
                 page.close()
                 run.exit_code()
         finally:
+            if target:
+                target.close()
             grabber.close()

@@ -76,6 +76,7 @@ class FakeWindow : public shell::Window {
   Status reveal(int w, int h) override {
     return request("reveal " + std::to_string(w) + "x" + std::to_string(h), [&] { concealed = false; });
   }
+  Status renew() override { return request("renew", [] {}); }
 
   // Keyed by the request's name alone ("set_size", "is_visible").
   std::map<std::string, std::string> failures;

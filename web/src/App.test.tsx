@@ -95,6 +95,19 @@ describe("dictation cycle", () => {
     expect(clickThrough(core)).toEqual([false, false, false, false, true, false]);
   });
 
+  it("has the pill's picture made anew once each new look has faded in, not for the look it opens with", async () => {
+    const core = await mount(coreWith());
+    await settle(1000);
+    expect(core.sent("renew_window")).toEqual([]);
+    core.hold("start_capture");
+    await press(core);
+    expect(appState()).toBe("starting");
+    await settle(200);
+    expect(core.sent("renew_window")).toEqual([]); // still fading in
+    await settle(100);
+    expect(core.sent("renew_window")).toHaveLength(1);
+  });
+
   it("sends no device when the saved choice is empty", async () => {
     localStorage.setItem("selectedMicId", "");
     const core = await mount(coreWith());

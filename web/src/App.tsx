@@ -28,6 +28,12 @@ export type AppState = "idle" | "starting" | "recording" | "processing" | "pasti
  */
 export type EulaState = "checking" | "needed" | "locked" | "accepted";
 
+// The web view lays each frame over the picture it holds, so a translucent pill would keep a tint of
+// the look before it: its window's picture is made anew from each new look.
+function renewPillPicture(): void {
+  api.renewWindow().catch(() => {});
+}
+
 /** The state a status read puts the page in. */
 function eulaStateOf(status: api.EulaStatus): EulaState {
   if (status.accepted) return "accepted";
@@ -589,6 +595,7 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
         state={pressQueued ? "starting" : appState}
         alwaysShowOverlay={alwaysShowOverlay}
         onDragStart={handlePillDragStart}
+        onNewLookPainted={renewPillPicture}
       />
     );
   const placedViewRef = useRef<{ view: ReactNode } | null>(null);

@@ -111,6 +111,7 @@ describe("command wrappers", () => {
     ["hideWindow", () => api.hideWindow(), "hide_window", {}, { ok: null }, undefined],
     ["setWindowMode", () => api.setWindowMode("error"), "set_window_mode", { mode: "error" }, { ok: null }, undefined],
     ["revealWindow", () => api.revealWindow(340, 96), "reveal_window", { width: 340, height: 96 }, { ok: null }, undefined],
+    ["renewWindow", () => api.renewWindow(), "renew_window", {}, { ok: null }, undefined],
     ["setIgnoreMouse", () => api.setIgnoreMouse(true), "set_click_through", { enable: true }, { ok: null }, undefined],
     ["savePillPosition", () => api.savePillPosition(-1200, 30), "save_pill_position", { x: -1200, y: 30 }, { ok: null }, undefined],
     ["getEulaStatus", () => api.getEulaStatus(), "get_eula_status", {}, { ok: { accepted: false, currentHash: "ab", text: "T" } }, { accepted: false, currentHash: "ab", text: "T" }],

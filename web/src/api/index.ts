@@ -206,6 +206,11 @@ export function revealWindow(width: number, height: number): Promise<void> {
   return nothing(invoke("reveal_window", { width, height }));
 }
 
+/** The page has changed its view in place and painted it: the window's picture is made anew from it. */
+export function renewWindow(): Promise<void> {
+  return nothing(invoke("renew_window"));
+}
+
 export function setIgnoreMouse(ignore: boolean): Promise<void> {
   return nothing(invoke("set_click_through", { enable: ignore }));
 }

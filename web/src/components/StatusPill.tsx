@@ -1,10 +1,13 @@
-import type { MouseEvent } from "react";
+import { type MouseEvent, useEffect, useRef } from "react";
 import type { AppState } from "../App";
+import { afterPaint } from "../lib/frames";
 
 export interface StatusPillProps {
   state: Exclude<AppState, "error">;
   alwaysShowOverlay?: boolean;
   onDragStart?: () => void;
+  /** A new look has faded in and been painted in place of the one before. */
+  onNewLookPainted?: () => void;
 }
 
 type Look = "idle" | "recording" | "processing";
@@ -21,7 +24,10 @@ const BACKGROUND: Record<Look, string> = {
   processing: "bg-violet-600/90",
 };
 
-const CIRCLE_TRANSITION = "transform 0.25s cubic-bezier(0.4, 0, 0.2, 1), background-color 0.25s ease-out";
+const CIRCLE_TRANSITION_MS = 250;
+const CIRCLE_TRANSITION =
+  `transform ${CIRCLE_TRANSITION_MS}ms cubic-bezier(0.4, 0, 0.2, 1), ` +
+  `background-color ${CIRCLE_TRANSITION_MS}ms ease-out`;
 
 function Content({ look }: { look: Look }) {
   if (look === "recording") {
@@ -54,9 +60,31 @@ function Content({ look }: { look: Look }) {
 }
 
 /** The floating indicator. Shows nothing when idle with the indicator switched off. */
-export default function StatusPill({ state, alwaysShowOverlay = true, onDragStart }: StatusPillProps) {
-  if (!alwaysShowOverlay && state === "idle") return null;
+export default function StatusPill({
+  state,
+  alwaysShowOverlay = true,
+  onDragStart,
+  onNewLookPainted,
+}: StatusPillProps) {
   const look = lookOf(state);
+
+  // The first look comes in a window placed for it; each later one is reported once it has faded in
+  // and been painted.
+  const reportedLook = useRef(look);
+  useEffect(() => {
+    if (look === reportedLook.current) return;
+    reportedLook.current = look;
+    let cancelPaint = () => {};
+    const timer = setTimeout(() => {
+      cancelPaint = afterPaint(() => onNewLookPainted?.());
+    }, CIRCLE_TRANSITION_MS);
+    return () => {
+      clearTimeout(timer);
+      cancelPaint();
+    };
+  }, [look, onNewLookPainted]);
+
+  if (!alwaysShowOverlay && state === "idle") return null;
 
   const handleMouseDown = (event: MouseEvent<HTMLDivElement>) => {
     if (event.button !== 0 || !onDragStart) return;
