@@ -159,6 +159,9 @@ void place_for_pill(shell::App& app) {
     target = shell::WindowPosition{static_cast<double>(saved->x), static_cast<double>(saved->y), true};
   }
   // Hidden without asking whether it is visible, and left hidden: the page shows it in pill mode.
+  // Placed for the pill, it takes the focus no more: a shortcut press that shows it before the page
+  // has switched must leave the focus in the user's window.
+  (void)window->set_focusable(false);
   (void)window->hide();
   if (window->set_size(geometry->width, geometry->height)) (void)window->set_position(target);
 }

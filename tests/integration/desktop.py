@@ -279,11 +279,14 @@ def wait_for_panel(timeout=10):
     return wait_for_window(*panel_size(), timeout=timeout)
 
 
+NO_TRAY_HINT = ("return document.querySelector('[data-testid=toast-heading]')?.textContent === "
+                "'No tray icon on this desktop'")
+
+
 def wait_past_the_no_tray_hint(page):
     """After the gate's acceptance in a session without a tray, as the test sessions are: the hint that
     tells how to reach the settings shows, then gives way to the pill, whose window it answers."""
-    page.wait_until("return document.querySelector('[data-testid=toast-heading]')?.textContent === "
-                    "'No tray icon on this desktop'")
+    page.wait_until(NO_TRAY_HINT)
     return wait_for_window(96, 96, timeout=20)
 
 

@@ -70,7 +70,8 @@ def test_the_gate_is_used_with_the_keyboard_alone(driver, tmp_path, wm, accept):
                 page.wait_until(focused(element))
             assert secret("eula_acceptance") is None
             xdotool("key", accept)
-            wait_for_window(96, 96)
+            # Where the window manager has no tray (all but fluxbox here), a hint comes before the pill.
+            wait_for_window(96, 96, timeout=20)
             assert secret("eula_acceptance") is not None
         finally:
             page.close()

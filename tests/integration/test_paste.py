@@ -1,6 +1,7 @@
 """Pasting through the real program: its clipboard owner on the X display, XTest's Ctrl+V into a real
 GTK text entry that has the focus, and the user's clipboard content coming back afterwards."""
 import os
+import signal
 import struct
 import subprocess
 import threading

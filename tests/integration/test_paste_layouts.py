@@ -63,7 +63,8 @@ def test_every_application_gets_a_latin_v_in_every_layout_and_the_group_stays(
         finally:
             entry.close()
     assert xkb_group() == group
-    assert clipboard() == b"the user's text"
+    # The user's content comes back a moment after the text was fetched.
+    wait_until(lambda: clipboard() == b"the user's text", 5, f"the clipboard holds {clipboard()!r}")
 
 
 # Terminals take Ctrl+Shift+V: those the program knows by their window class, and one it does not
@@ -85,7 +86,7 @@ def test_terminals_get_ctrl_shift_v(page, old_clipboard, terminal, command, wind
     if taken:
         assert answer == ["ok", None]
         wait_until(lambda: shell.text() == b"echo dictated ", 5, f"the terminal holds {shell.text()!r}")
-        assert clipboard() == b"the user's text"
+        wait_until(lambda: clipboard() == b"the user's text", 5, f"the clipboard holds {clipboard()!r}")
     else:
         assert answer[0] == "err" and answer[1].startswith("paste not taken")
         assert shell.text() == b"\x16"

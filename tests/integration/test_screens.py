@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from desktop import (AGREE, BACKDROP, DESK_HELPER, LOW_HZ, TEXT_AREA, Screen, ScreenGrabber, Shot, Target,
+from desktop import (AGREE, BACKDROP, DESK_HELPER, LOW_HZ, NO_TRAY_HINT, TEXT_AREA, Screen, ScreenGrabber, Shot, Target,
                      differing_pixels, forget_eula_acceptance, geometry, panel_size, place_tiny_model, play, read_line,
                      save_picture, secret, shape_extents, wait_for_panel, wait_for_window, wait_past_the_no_tray_hint,
                      wait_until, wait_until_revealed, work_area, write_tone, x_windows_named, xdotool)
@@ -300,6 +300,13 @@ def test_a_window_shows_nothing_until_its_page_paints(request, driver, launch, a
 
 PILL = "document.querySelector('[data-testid=status-pill]')"
 TOAST = "document.querySelector('[data-testid=toast]')"
+
+
+def past_the_no_tray_hint(page):
+    """The test sessions run no tray: once the gate is accepted, the hint that says how to reach the
+    settings shows before the pill, at whatever size the display's scale gives the windows."""
+    page.wait_until(NO_TRAY_HINT)
+    page.wait_until(f"return !!{PILL}", timeout=20)
 SETTINGS_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Quorel Settings')"
 VOCABULARY = "[...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Vocabulary'))"
 VOCABULARY_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Vocabulary')"
@@ -400,7 +407,7 @@ def test_every_view_shows_whole_and_works_at_each_display_scale(driver, launch, 
             page.wait_until(f"return !{AGREE}.disabled")
             assert_shows_whole(page, gate, TEXT_AREA, AGREE)
             click_element(page, gate, AGREE)
-            page.wait_until(f"return !!{PILL}")
+            past_the_no_tray_hint(page)
             pill = the_window()
             assert_shows_whole(page, pill, PILL)
             pills = {"after the gate": settled_picture(grabber, pill)}
@@ -464,7 +471,7 @@ def test_on_a_tiling_window_manager_the_windows_float_and_leave_the_users_alone(
             page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
             page.wait_until(f"return !{AGREE}.disabled")
             click_element(page, gate, AGREE)
-            page.wait_until(f"return !!{PILL}")
+            past_the_no_tray_hint(page)
             floats((96, 96), 24)
             press_for_toast(page)
             floats((340, 96), 24)
@@ -544,7 +551,7 @@ def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch
                 page.run(f"const area = {TEXT_AREA}; area.scrollTop = area.scrollHeight;")
                 page.wait_until(f"return !{AGREE}.disabled")
                 click_element(page, gate, AGREE)
-                page.wait_until(f"return !!{PILL}")
+                past_the_no_tray_hint(page)
                 assert_same_picture(settled_picture(grabber, the_window()), fresh["pill"], "the pill after the gate", tmp_path)
 
                 press_for_toast(page)

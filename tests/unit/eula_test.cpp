@@ -399,9 +399,9 @@ TEST_F(EulaCommands, AcceptingHidesAndSizesForThePillButNeverShows) {
   place << "set_position logical " << pill->x << "," << pill->y;
   std::ostringstream size;
   size << "set_size " << pill->width << "x" << pill->height;
-  EXPECT_EQ(changes(), (std::vector<std::string>{"hide", size.str(), place.str()}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"set_focusable false", "hide", size.str(), place.str()}));
   EXPECT_FALSE(window_->visible);
-  EXPECT_FALSE(window_->focusable.has_value());
+  EXPECT_EQ(window_->focusable, false);  // a press that shows it before the page switches keeps the user's focus
 }
 
 TEST_F(EulaCommands, AcceptingMovesToTheSavedPillPositionOnlyWhileOnScreen) {
@@ -431,9 +431,9 @@ TEST_F(EulaCommands, WindowFailuresAreIgnoredAndAFailedSizeSkipsThePosition) {
     std::optional<shell::Monitor> monitor;
     std::vector<std::string> requests;  // names only
   } cases[] = {
-      {"hide fails", {{"hide", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"hide", "set_size", "set_position"}},
-      {"size fails", {{"set_size", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"hide", "set_size"}},
-      {"position fails", {{"set_position", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"hide", "set_size", "set_position"}},
+      {"hide fails", {{"hide", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"set_focusable", "hide", "set_size", "set_position"}},
+      {"size fails", {{"set_size", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"set_focusable", "hide", "set_size"}},
+      {"position fails", {{"set_position", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {"set_focusable", "hide", "set_size", "set_position"}},
       {"no monitor", {}, std::nullopt, {}},
       {"monitor query fails", {{"current_monitor", "gone"}}, shell::Monitor{1.0, 0, 0, 1920, 1040}, {}},
   };
