@@ -303,10 +303,13 @@ TOAST = "document.querySelector('[data-testid=toast]')"
 
 
 def past_the_no_tray_hint(page):
-    """The test sessions run no tray: once the gate is accepted, the hint that says how to reach the
+    """Once the gate is accepted on a desktop without a tray, the hint that says how to reach the
     settings shows before the pill, at whatever size the display's scale gives the windows."""
-    page.wait_until(NO_TRAY_HINT)
-    page.wait_until(f"return !!{PILL}", timeout=20)
+    try:
+        page.wait_until(NO_TRAY_HINT, timeout=5)
+    except AssertionError:
+        pass  # a window manager with a tray of its own shows the icon, and no hint comes
+    page.wait_until(f"return !!{PILL} && !{TOAST}", timeout=20)
 SETTINGS_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Quorel Settings')"
 VOCABULARY = "[...document.querySelectorAll('button')].find(b => b.textContent.startsWith('Vocabulary'))"
 VOCABULARY_HEADING = "[...document.querySelectorAll('h1')].find(h => h.textContent === 'Vocabulary')"
@@ -529,7 +532,8 @@ def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch
     """From the gate to the pill, to a toast and back, to the settings and back: after each change the
     whole window is the new view as it is drawn fresh, with nothing left of the view before."""
     with Screen("1280x720", compositor=compositor) as screen:
-        env = {**screen.env, "GDK_SCALE": str(scale)}
+        # One model folder for every start: the settings show its path, which must not differ.
+        env = {**screen.env, "GDK_SCALE": str(scale), "LOCALAPPDATA": str(tmp_path / "appdata")}
         grabber = ScreenGrabber()
         try:
             forget_eula_acceptance()
