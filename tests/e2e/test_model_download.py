@@ -149,9 +149,11 @@ class Program:
         return page
 
     def toast(self, heading, timeout=10):
-        """The body of the toast once its heading is `heading`."""
+        """The body of the toast once its heading is `heading` and its body is fitted to the toast's window:
+        measured while the window still has the pill's size, a long body is cut to nothing but the mark."""
         self.page.wait_until("return document.querySelector('[data-testid=toast-heading]')?.textContent === "
-                             f"{heading!r}", timeout)
+                             f"{heading!r} && !document.querySelector('[data-testid=toast-body]')"
+                             ".textContent.startsWith('…')", timeout)
         return self.page.run("return document.querySelector('[data-testid=toast-body]').textContent")
 
     def press_for_toast(self, heading):
