@@ -1,4 +1,4 @@
-# The speech recognizer's build inputs. Include after quorel_lib is defined and before the
+# The speech recognizer's build inputs. Include after the core is defined and before the
 # executables, so they all find the recognition libraries beside themselves.
 #
 # - sherpa-onnx's prebuilt C API and its ONNX Runtime come from the npm package, exact version and
@@ -87,57 +87,64 @@ endforeach()
 
 # Reading the model files' ONNX metadata before the library sees them.
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf-lite)
-target_link_libraries(quorel_lib PUBLIC PkgConfig::PROTOBUF)
+target_link_libraries(quorel_core PUBLIC PkgConfig::PROTOBUF)
 
 # Where the model is downloaded from. Empty by default: such a build offers no download and tells the
 # user where to put the files by hand. scripts/publish-model writes all of these into a file for
-# `cmake -C` (see README, "The speech model").
-set(QUOREL_MODEL_BASE_URL "" CACHE STRING "Address of the folder the six model files are downloaded from; empty for none")
+# `cmake -C` (see README, "The speech model"); with a prefix, those of the stand-in program
+# (STANDIN_QUOREL_MODEL_..., see CMakeLists.txt).
 set(_model_names TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3 ENCODER)
 set(_model_sized TOKENS DECODER JOINER ENCODER_PART1 ENCODER_PART2 ENCODER_PART3)
-foreach(name IN LISTS _model_names)
-  set(QUOREL_MODEL_SHA256_${name} "" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
-endforeach()
-foreach(name IN LISTS _model_sized)
-  set(QUOREL_MODEL_SIZE_${name} 0 CACHE STRING "Size in bytes of the model file ${name}: a download stops there")
-endforeach()
-# Build trees configured when these had placeholder defaults still hold them in their cache.
-if(QUOREL_MODEL_BASE_URL STREQUAL "https://models.invalid/parakeet-tdt-0.6b-v3")
-  set(QUOREL_MODEL_BASE_URL "" CACHE STRING "" FORCE)
-endif()
-foreach(name IN LISTS _model_names)
-  if(QUOREL_MODEL_SHA256_${name} STREQUAL "digest-not-configured")
-    set(QUOREL_MODEL_SHA256_${name} "" CACHE STRING "" FORCE)
-  endif()
-endforeach()
-# An address without every digest and size could fetch but never verify: refused here rather than at the
-# user's.
-if(NOT QUOREL_MODEL_BASE_URL STREQUAL "")
-  if(NOT QUOREL_MODEL_BASE_URL MATCHES "^https?://[^/]")
-    message(FATAL_ERROR "QUOREL_MODEL_BASE_URL \"${QUOREL_MODEL_BASE_URL}\" is not an http(s) address")
-  endif()
+foreach(_prefix "" STANDIN_)
+  set(${_prefix}QUOREL_MODEL_BASE_URL "" CACHE STRING "Address of the folder the six model files are downloaded from; empty for none")
   foreach(name IN LISTS _model_names)
-    string(LENGTH "${QUOREL_MODEL_SHA256_${name}}" _digits)
-    if(NOT QUOREL_MODEL_SHA256_${name} MATCHES "^[0-9a-f]+$" OR NOT _digits EQUAL 64)
-      message(FATAL_ERROR "QUOREL_MODEL_SHA256_${name} must be 64 lowercase hex digits when QUOREL_MODEL_BASE_URL is set")
-    endif()
+    set(${_prefix}QUOREL_MODEL_SHA256_${name} "" CACHE STRING "SHA-256 (64 lowercase hex digits) of the model file ${name}")
   endforeach()
   foreach(name IN LISTS _model_sized)
-    if(NOT QUOREL_MODEL_SIZE_${name} MATCHES "^(0|[1-9][0-9]*)$")
-      message(FATAL_ERROR "QUOREL_MODEL_SIZE_${name} must be a whole number when QUOREL_MODEL_BASE_URL is set; "
-                          "scripts/publish-model writes it")
+    set(${_prefix}QUOREL_MODEL_SIZE_${name} 0 CACHE STRING "Size in bytes of the model file ${name}: a download stops there")
+  endforeach()
+  # Build trees configured when these had placeholder defaults still hold them in their cache.
+  if(${_prefix}QUOREL_MODEL_BASE_URL STREQUAL "https://models.invalid/parakeet-tdt-0.6b-v3")
+    set(${_prefix}QUOREL_MODEL_BASE_URL "" CACHE STRING "" FORCE)
+  endif()
+  foreach(name IN LISTS _model_names)
+    if(${_prefix}QUOREL_MODEL_SHA256_${name} STREQUAL "digest-not-configured")
+      set(${_prefix}QUOREL_MODEL_SHA256_${name} "" CACHE STRING "" FORCE)
     endif()
   endforeach()
-endif()
-foreach(name IN LISTS _model_names)
-  list(APPEND _model_settings "QUOREL_MODEL_SHA256_${name}=\"${QUOREL_MODEL_SHA256_${name}}\"")
+  # An address without every digest and size could fetch but never verify: refused here rather than at the
+  # user's.
+  if(NOT ${_prefix}QUOREL_MODEL_BASE_URL STREQUAL "")
+    if(NOT ${_prefix}QUOREL_MODEL_BASE_URL MATCHES "^https?://[^/]")
+      message(FATAL_ERROR "${_prefix}QUOREL_MODEL_BASE_URL \"${${_prefix}QUOREL_MODEL_BASE_URL}\" is not an http(s) address")
+    endif()
+    foreach(name IN LISTS _model_names)
+      string(LENGTH "${${_prefix}QUOREL_MODEL_SHA256_${name}}" _digits)
+      if(NOT ${_prefix}QUOREL_MODEL_SHA256_${name} MATCHES "^[0-9a-f]+$" OR NOT _digits EQUAL 64)
+        message(FATAL_ERROR "${_prefix}QUOREL_MODEL_SHA256_${name} must be 64 lowercase hex digits when ${_prefix}QUOREL_MODEL_BASE_URL is set")
+      endif()
+    endforeach()
+    foreach(name IN LISTS _model_sized)
+      if(NOT ${_prefix}QUOREL_MODEL_SIZE_${name} MATCHES "^(0|[1-9][0-9]*)$")
+        message(FATAL_ERROR "${_prefix}QUOREL_MODEL_SIZE_${name} must be a whole number when ${_prefix}QUOREL_MODEL_BASE_URL is set; "
+                            "scripts/publish-model writes it")
+      endif()
+    endforeach()
+  endif()
 endforeach()
-foreach(name IN LISTS _model_sized)
-  list(APPEND _model_settings "QUOREL_MODEL_SIZE_${name}=${QUOREL_MODEL_SIZE_${name}}ULL")
-endforeach()
-list(APPEND _model_settings "QUOREL_MODEL_BASE_URL=\"${QUOREL_MODEL_BASE_URL}\"")
-# Only the model module sees them, so changing one rebuilds one file.
-set_property(SOURCE "${CMAKE_SOURCE_DIR}/src/engine.cpp" APPEND PROPERTY COMPILE_DEFINITIONS ${_model_settings})
+
+# The compile definitions of the model settings under PREFIX, for a build settings unit.
+function(quorel_model_definitions out_var prefix)
+  set(definitions "")
+  foreach(name IN LISTS _model_names)
+    list(APPEND definitions "QUOREL_MODEL_SHA256_${name}=\"${${prefix}QUOREL_MODEL_SHA256_${name}}\"")
+  endforeach()
+  foreach(name IN LISTS _model_sized)
+    list(APPEND definitions "QUOREL_MODEL_SIZE_${name}=${${prefix}QUOREL_MODEL_SIZE_${name}}ULL")
+  endforeach()
+  list(APPEND definitions "QUOREL_MODEL_BASE_URL=\"${${prefix}QUOREL_MODEL_BASE_URL}\"")
+  set(${out_var} "${definitions}" PARENT_SCOPE)
+endfunction()
 
 find_program(QUOREL_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(TINY_MODEL_DIR "${CMAKE_BINARY_DIR}/tiny-model")
@@ -162,7 +169,7 @@ endif()
 
 # Load and decode costs of the tiny model and of a large stand-in (bench/make_large_model.py).
 add_executable(quorel_engine_bench bench/engine_bench.cpp)
-target_link_libraries(quorel_engine_bench PRIVATE quorel_lib benchmark::benchmark)
+target_link_libraries(quorel_engine_bench PRIVATE quorel_core quorel_platform_linux quorel_settings benchmark::benchmark)
 # The tests' tiny-model helpers, so the bench measures exactly what the tests decode.
 target_include_directories(quorel_engine_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/unit")
 add_dependencies(quorel_engine_bench tiny_model)

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
-"""Writes the C++ source that carries the built page, the application configuration and the licence
-agreement inside the executable. Usage: embed_assets.py OUT.cpp CONFIG.json DIST_DIR EULA.md"""
+"""Writes the C++ sources that carry the built page, and apart from it the application configuration and
+the licence agreement, inside the executable. The page has a source of its own, so that an edit of the
+page rebuilds one object that only the programs serving it link.
+Usage: embed_assets.py page OUT.cpp DIST_DIR
+       embed_assets.py config OUT.cpp CONFIG.json EULA.md"""
 import os
 import sys
 
@@ -46,11 +49,14 @@ def cpp_bytes(data):
     return "\n".join(pieces) if pieces else '""'
 
 
-def main(out_path, config_path, dist_dir, eula_path):
-    with open(config_path, "rb") as f:
-        config = f.read().decode("utf-8")
-    with open(eula_path, "rb") as f:
-        eula = f.read()
+def write_source(out_path, lines):
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(tmp, out_path)
+
+
+def page(out_path, dist_dir):
     assets = []
     for root, _, files in os.walk(dist_dir):
         for name in sorted(files):
@@ -74,19 +80,30 @@ def main(out_path, config_path, dist_dir, eula_path):
         lines.append(f"  {{{cpp_string(key)}, {cpp_string(ctype)}, asset_{i}, {len(data)}}},")
     lines.append("};")
     lines.append(f"const std::size_t asset_count = {len(assets)};")
-    lines.append(f"const std::string_view app_config_json = R\"QUOREL({config})QUOREL\";")
+    lines.append("")
+    lines.append("}  // namespace quorel::shell::embedded")
+    write_source(out_path, lines)
+
+
+def config(out_path, config_path, eula_path):
+    with open(config_path, "rb") as f:
+        text = f.read().decode("utf-8")
+    with open(eula_path, "rb") as f:
+        eula = f.read()
+    lines = ['#include "shell/embedded.h"', "", "namespace quorel::shell::embedded {", ""]
+    lines.append(f"const std::string_view app_config_json = R\"QUOREL({text})QUOREL\";")
     lines.append("const std::string_view eula_markdown{")
     lines.append(cpp_bytes(eula) + ",")
     lines.append(f"  {len(eula)}}};")
     lines.append("")
     lines.append("}  // namespace quorel::shell::embedded")
-    tmp = out_path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    os.replace(tmp, out_path)
+    write_source(out_path, lines)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) == 4 and sys.argv[1] == "page":
+        page(*sys.argv[2:])
+    elif len(sys.argv) == 5 and sys.argv[1] == "config":
+        config(*sys.argv[2:])
+    else:
         sys.exit(__doc__)
-    main(*sys.argv[1:])

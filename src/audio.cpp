@@ -1,7 +1,5 @@
 #include "audio.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -12,7 +10,8 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/log.h"
+#include "log.h"
+#include "platform/thread.h"
 #include "text.h"
 
 namespace quorel {
@@ -310,7 +309,7 @@ Result<std::thread> spawn_audio_thread(Receiver<AudioCommand> commands, std::sha
   try {
     return std::thread([commands = std::move(commands), shared = std::move(shared), notify = std::move(on_cap_reached),
                         host = std::move(host)]() mutable {
-      pthread_setname_np(pthread_self(), "quorel-audio");
+      platform::name_this_thread("quorel-audio");
       audio_thread_loop(std::move(commands), std::move(shared), notify, std::move(host));
     });
   } catch (const std::system_error& error) {

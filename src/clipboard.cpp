@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "eula.h"
-#include "shell/log.h"
+#include "log.h"
 
 namespace quorel {
 

@@ -1,17 +1,12 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 
+#include "log.h"
 #include "platform/file.h"
-#include "shell/log.h"
+#include "shell/app.h"
 #include "text.h"
 
 namespace quorel {
@@ -19,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::UniqueFd;
 
 constexpr std::string_view log_target = "quorel_lib::config";
 
@@ -28,39 +22,12 @@ constexpr std::string_view log_target = "quorel_lib::config";
 // write hundreds of megabytes.
 constexpr std::size_t kMaxSettingsDepth = 64;
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // "config.json" -> "config.json.invalid"
 fs::path beside(const fs::path& path, const char* extension) {
   fs::path result = path;
   result.replace_extension(extension);
   return result;
-}
-
-// Reads the whole file. nullopt: it does not exist.
-Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  // O_NONBLOCK so that a FIFO at the path cannot hang start-up; it is refused just below anyway.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(os_error_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, std::size_t(got));
-  }
-  return std::optional<std::string>(std::move(bytes));
 }
 
 // The settings object, or why the bytes are not usable settings.
@@ -119,7 +86,7 @@ ConfigStore::ConfigStore(std::filesystem::path path_, nlohmann::json values_)
 
 nlohmann::json config_load(const std::filesystem::path& path, std::optional<std::string>* notice) {
   try {
-    Result<std::optional<std::string>> bytes = read_whole_file(path);
+    Result<std::optional<std::string>> bytes = platform::read_file_if_present(path);
     if (!bytes) {
       log::warn(log_target, "[config] {} could not be read ({}); starting with empty settings",
                 path.filename().string(), bytes.error());
@@ -182,5 +149,7 @@ Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json v
     return fail(e.what());
   }
 }
+
+ConfigStore& config_store_state(shell::App& app) { return app.state<ConfigStore>(); }
 
 }  // namespace quorel

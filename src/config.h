@@ -11,6 +11,10 @@
 
 namespace quorel {
 
+namespace shell {
+class App;
+}
+
 // The user's settings: one JSON object, ordered by key bytes at every level, written back whole on
 // every change.
 struct ConfigStore {
@@ -38,5 +42,8 @@ inline bool switch_on(const std::optional<nlohmann::json>& value) {
 // Null removes the key. A change is kept only when the file was written: after a failure the
 // settings in memory are as they were.
 Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value);
+
+// The application's settings store.
+ConfigStore& config_store_state(shell::App& app);
 
 }  // namespace quorel

@@ -1,10 +1,5 @@
 #include "download.h"
 
-#include "platform/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +8,9 @@
 #include <thread>
 
 #include "http.h"
+#include "log.h"
+#include "platform/file.h"
 #include "platform/launcher.h"
-#include "shell/log.h"
 
 namespace quorel::download {
 
@@ -118,7 +114,7 @@ struct Run {
           failure = AttemptFailure{"unexpected Content-Range: " + content_range, Where::server};
           return false;
         }
-        file.emplace(::open(temporary.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        file.emplace(platform::open_for_writing(temporary, platform::WriteMode::append));
         count = resume_from;
       } else if (head.status == 416 && resume_from > 0 &&
                  unsatisfied_length(head.headers.get("Content-Range").value_or("")) == resume_from) {
@@ -127,7 +123,7 @@ struct Run {
         count = resume_from;
         return false;
       } else if (head.status >= 200 && head.status <= 299) {
-        file.emplace(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        file.emplace(platform::open_for_writing(temporary, platform::WriteMode::replace));
         count = 0;
       } else {
         failure = AttemptFailure{status_text(head.status), Where::server};

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine.h"
-#include "lib.h"
+#include "simple_result.h"
 #include "result.h"
 #include "shell/app.h"
 

@@ -1,8 +1,6 @@
 #include "engine.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,42 +13,16 @@
 #include <vector>
 
 #include "eula.h"
+#include "log.h"
 #include "platform/file.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
 #include "platform/processors.h"
-#include "shell/log.h"
 #include "sherpa/c_api.h"
 #include "sherpa/library.h"
 #include "sherpa/model_check.h"
 
-#if !defined(QUOREL_MODEL_BASE_URL) || !defined(QUOREL_MODEL_SHA256_TOKENS) || !defined(QUOREL_MODEL_SHA256_DECODER) || \
-    !defined(QUOREL_MODEL_SHA256_JOINER) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART1) ||                           \
-    !defined(QUOREL_MODEL_SHA256_ENCODER_PART2) || !defined(QUOREL_MODEL_SHA256_ENCODER_PART3) ||                   \
-    !defined(QUOREL_MODEL_SHA256_ENCODER) || !defined(QUOREL_MODEL_SIZE_TOKENS) || !defined(QUOREL_MODEL_SIZE_DECODER) ||   \
-    !defined(QUOREL_MODEL_SIZE_JOINER) || !defined(QUOREL_MODEL_SIZE_ENCODER_PART1) ||                               \
-    !defined(QUOREL_MODEL_SIZE_ENCODER_PART2) || !defined(QUOREL_MODEL_SIZE_ENCODER_PART3)
-#error "the model's address, digests and sizes come from the build settings QUOREL_MODEL_BASE_URL, QUOREL_MODEL_SHA256_* and QUOREL_MODEL_SIZE_*"
-#endif
-
 namespace quorel::engine {
-
-const std::array<ModelFile, 6> MODEL_FILES = {{
-    {"tokens.txt", "tokens.txt", QUOREL_MODEL_SHA256_TOKENS, QUOREL_MODEL_SIZE_TOKENS},
-    {"decoder.int8.onnx", "decoder.int8.onnx", QUOREL_MODEL_SHA256_DECODER, QUOREL_MODEL_SIZE_DECODER},
-    {"joiner.int8.onnx", "joiner.int8.onnx", QUOREL_MODEL_SHA256_JOINER, QUOREL_MODEL_SIZE_JOINER},
-    {"encoder.int8.onnx.part1", "encoder.int8.onnx.part1", QUOREL_MODEL_SHA256_ENCODER_PART1, QUOREL_MODEL_SIZE_ENCODER_PART1},
-    {"encoder.int8.onnx.part2", "encoder.int8.onnx.part2", QUOREL_MODEL_SHA256_ENCODER_PART2, QUOREL_MODEL_SIZE_ENCODER_PART2},
-    {"encoder.int8.onnx.part3", "encoder.int8.onnx.part3", QUOREL_MODEL_SHA256_ENCODER_PART3, QUOREL_MODEL_SIZE_ENCODER_PART3},
-}};
-
-const std::string_view MODEL_BASE_URL = QUOREL_MODEL_BASE_URL;
-const std::string_view MODEL_ENCODER_SHA256 = QUOREL_MODEL_SHA256_ENCODER;
-const std::uint64_t MODEL_DOWNLOAD_BYTES = [] {
-  std::uint64_t total = 0;
-  for (const ModelFile& file : MODEL_FILES) total += file.size;
-  return total;
-}();
 
 namespace {
 
@@ -71,34 +43,26 @@ struct DigestDeleter {
 
 std::string system_error(int code) { return std::strerror(code); }
 
-// A read that a signal interrupts is tried again rather than failing the whole operation.
-ssize_t read_some(int fd, void* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
 Status join_parts(const fs::path& model_dir) {
   const fs::path assembling = model_dir / kAssembling;
-  platform::UniqueFd out(::open(assembling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  platform::UniqueFd out = platform::open_for_writing(assembling, platform::WriteMode::replace);
   if (!out.ok()) return fail("create encoder: " + system_error(errno));
   // Streamed in blocks rather than read whole: the parts are hundreds of megabytes each.
   std::vector<std::uint8_t> block(kJoinBlock);
   for (std::string_view part : ENCODER_PARTS) {
     const std::string name(part);
-    platform::UniqueFd in(::open((model_dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd in = platform::open_for_reading(model_dir / name);
     if (!in.ok()) return fail("read " + name + ": " + system_error(errno));
     for (;;) {
-      const ssize_t got = read_some(in.get(), block.data(), block.size());
+      const long got = platform::read_some(in.get(), block.data(), block.size());
       if (got < 0) return fail("read " + name + ": " + system_error(errno));
       if (got == 0) break;
       if (!platform::write_all(out.get(), block.data(), static_cast<std::size_t>(got))) return fail("write encoder: " + system_error(errno));
     }
   }
-  if (::fsync(out.get()) != 0) return fail(system_error(errno));
+  if (!platform::sync_file(out.get())) return fail(system_error(errno));
   if (const int closed = out.close(); closed != 0) return fail("write encoder: " + system_error(closed));
-  if (::rename(assembling.c_str(), (model_dir / kEncoder).c_str()) != 0) return fail("rename encoder: " + system_error(errno));
+  if (!platform::rename_file(assembling, model_dir / kEncoder)) return fail("rename encoder: " + system_error(errno));
   return {};
 }
 
@@ -181,7 +145,7 @@ std::optional<std::string> model_folder_error(const fs::path& model_dir) {
   if (!fs::exists(found)) return std::nullopt;
   if (!fs::is_directory(found)) return "not a folder";
   // Listing and opening the files need both.
-  if (::access(model_dir.c_str(), R_OK | X_OK) != 0) return system_error(errno);
+  if (!platform::folder_readable(model_dir)) return system_error(errno);
   return std::nullopt;
 }
 
@@ -193,7 +157,7 @@ Status checksum_task(const fs::path& path, const std::string& expected) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
   std::vector<std::uint8_t> block(kHashBlock);
   for (;;) {
-    const ssize_t got = read_some(file->get(), block.data(), block.size());
+    const long got = platform::read_some(file->get(), block.data(), block.size());
     if (got < 0) return fail(system_error(errno));
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));

@@ -10,13 +10,8 @@
 #include "credentials.h"
 #include "eula.h"
 #include "http.h"
-#include "lib.h"
 #include "remote_config.h"
 #include "text.h"
-
-#if !defined(QUOREL_OPENROUTER_URL) || !defined(QUOREL_OPENROUTER_REFERER)
-#error "QUOREL_OPENROUTER_URL and QUOREL_OPENROUTER_REFERER come from the build settings OPENROUTER_URL and OPENROUTER_REFERER"
-#endif
 
 namespace quorel {
 namespace {
@@ -126,9 +121,6 @@ std::string default_enhancer_model(shell::App& app) {
   }
   return std::string(kBuiltInEnhancerModel);
 }
-
-std::string_view openrouter_url() { return QUOREL_OPENROUTER_URL; }
-std::string_view openrouter_referer() { return QUOREL_OPENROUTER_REFERER; }
 
 std::uint64_t enhancer_timeout_seconds(std::size_t bytes) {
   return std::min<std::uint64_t>(bytes / 200, 75) + 15;

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "config.h"
-#include "lib.h"
-#include "shell/log.h"
+#include "log.h"
 #include "text.h"
 #include "window.h"
 

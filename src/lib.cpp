@@ -1,10 +1,7 @@
 #include "lib.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -23,17 +20,19 @@
 #include "enhancer.h"
 #include "eula.h"
 #include "hotkey.h"
+#include "log.h"
 #include "oauth.h"
 #include "platform/audio_input.h"
 #include "platform/folders.h"
 #include "platform/keyboard.h"
 #include "platform/shortcuts.h"
+#include "platform/thread.h"
 #include "platform/tray.h"
 #include "preferences.h"
 #include "remote_config.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
-#include "shell/log.h"
+#include "shell/embedded.h"
 #include "shell/runtime.h"
 #include "text.h"
 #include "transcribe.h"
@@ -123,33 +122,18 @@ Result<const Json*> required(const Body& payload, const char* key, const char* c
 // Builds the generated configuration on a thread with an 8 MiB stack, as its parsers may recurse
 // deeply, and waits for it.
 Result<shell::Context> build_context() {
-  struct Job {
-    Result<shell::Context> result = fail("the context thread did not run");
-  } job;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kContextStackBytes);
-  pthread_t thread{};
-  const int created = pthread_create(
-      &thread, &attributes,
-      [](void* data) -> void* {
-        pthread_setname_np(pthread_self(), "build-context");
-        auto* me = static_cast<Job*>(data);
-        try {
-          me->result = shell::application_context();
-        } catch (const std::exception& error) {
-          me->result = fail(error.what());
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    return fail(std::string("failed to create a thread with an 8 MiB stack: ") + std::strerror(created));
-  }
-  pthread_join(thread, nullptr);
-  if (!job.result) return fail("the generated application context failed during creation: " + job.result.error());
-  return job.result;
+  Result<shell::Context> result = fail("the context thread did not run");
+  const auto ran = platform::run_on_thread_with_stack(kContextStackBytes, "build-context", [&result] {
+    try {
+      result = shell::application_context();
+      if (result) result->page = {shell::embedded::assets, shell::embedded::asset_count};
+    } catch (const std::exception& error) {
+      result = fail(error.what());
+    }
+  });
+  if (!ran) return fail("failed to create a thread with an 8 MiB stack: " + ran.error());
+  if (!result) return fail("the generated application context failed during creation: " + result.error());
+  return result;
 }
 
 // What the command line asks of this launch.
@@ -611,8 +595,6 @@ void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outco
   if (!outcome) return resolver.reject(outcome.error());
   resolver.resolve(simple_result_json(*outcome));
 }
-
-ConfigStore& config_store_state(shell::App& app) { return app.state<ConfigStore>(); }
 
 bool invoke_dispatch(InvokeCall& call) {
   const auto& table = command_table();

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "result.h"
+#include "simple_result.h"
 #include "shell/app.h"
 
 namespace quorel {
@@ -23,11 +24,6 @@ Status setup_app(shell::App& app);
 bool invoke_dispatch(shell::InvokeCall& call);
 bool invoke_handler_call_once(shell::InvokeCall& call);
 
-struct SimpleResult {
-  bool success = false;
-  std::optional<std::string> error;
-};
-
 std::string serialize_simple_result(const SimpleResult& result);
 void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outcome);
 
@@ -38,7 +34,5 @@ Result<std::string> arg_text(const shell::Body& payload, const char* key, const 
 Result<std::optional<std::string>> arg_optional_text(const shell::Body& payload, const char* key,
                                                      const char* command, std::size_t max_bytes);
 Result<std::int32_t> arg_i32(const shell::Body& payload, const char* key, const char* command);
-
-ConfigStore& config_store_state(shell::App& app);
 
 }  // namespace quorel

@@ -19,13 +19,7 @@
 #include "http.h"
 #include "platform/launcher.h"
 
-#if !defined(QUOREL_OAUTH_CALLBACK_URL)
-#error "QUOREL_OAUTH_CALLBACK_URL comes from the build setting OAUTH_CALLBACK_URL"
-#endif
-
 namespace quorel {
-
-std::atomic<std::uint64_t> OAUTH_GENERATION{0};
 
 namespace {
 
@@ -185,14 +179,6 @@ std::string_view openrouter_keys_url() {
   static const std::string address = std::string(openrouter_url()) + "/api/v1/auth/keys";
   return address;
 }
-
-std::string_view oauth_callback_url() { return QUOREL_OAUTH_CALLBACK_URL; }
-
-#if defined(QUOREL_OAUTH_CALLBACK_PORT)
-std::uint16_t oauth_callback_port() { return QUOREL_OAUTH_CALLBACK_PORT; }
-#else
-std::uint16_t oauth_callback_port() { return OAUTH_CALLBACK_PORT; }
-#endif
 
 Result<Pkce> new_pkce() {
   std::array<unsigned char, 32> random{};

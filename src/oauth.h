@@ -17,12 +17,6 @@
 // authorisation address go nowhere but into their requests and the credential entry.
 namespace quorel {
 
-// Sign-ins that passed the licence gate plus cancellations, 0 at start, never decreased. A waiting
-// sign-in whose number is no longer the current value gives up with CANCELLED_ERROR.
-extern std::atomic<std::uint64_t> OAUTH_GENERATION;
-
-inline constexpr std::string_view CANCELLED_ERROR = "OAuth flow cancelled";
-
 // The build settings: OpenRouter's sign-in page and key exchange (below OPENROUTER_URL) and the
 // maker's page that forwards the browser to the callback server (OAUTH_CALLBACK_URL).
 std::string_view openrouter_auth_url();

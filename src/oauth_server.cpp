@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "callback_request.h"
-#include "oauth.h"
 #include "platform/file.h"
 #include "text.h"
 
@@ -265,6 +264,8 @@ void answer(Connection& connection, int status, std::string_view reason, std::st
 }
 
 }  // namespace
+
+std::atomic<std::uint64_t> OAUTH_GENERATION{0};
 
 void examine_request(CallbackRequest& request) {
   const std::string& data = request.received;

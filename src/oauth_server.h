@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,12 @@
 namespace quorel {
 
 inline constexpr std::uint16_t OAUTH_CALLBACK_PORT = 7396;
+
+// Sign-ins that passed the licence gate plus cancellations, 0 at start, never decreased. A waiting
+// sign-in whose number is no longer the current value gives up with CANCELLED_ERROR.
+extern std::atomic<std::uint64_t> OAUTH_GENERATION;
+
+inline constexpr std::string_view CANCELLED_ERROR = "OAuth flow cancelled";
 
 // How long a sign-in waits for the browser.
 inline constexpr std::chrono::seconds kCallbackWaitLimit{300};

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib.h"
+#include "simple_result.h"
 #include "platform/autostart.h"
 #include "result.h"
 #include "shell/app.h"

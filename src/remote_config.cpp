@@ -8,12 +8,8 @@
 
 #include "asset_host.h"
 #include "config.h"
+#include "log.h"
 #include "result.h"
-#include "shell/log.h"
-
-#if !defined(QUOREL_REMOTE_CONFIG_URL)
-#error "QUOREL_REMOTE_CONFIG_URL comes from the build setting REMOTE_CONFIG_URL"
-#endif
 
 namespace quorel {
 namespace {
@@ -67,8 +63,6 @@ bool is_valid_model_id(std::string_view text) {
   return !provider.empty() && !name.empty() && std::all_of(provider.begin(), provider.end(), is_model_id_char) &&
          std::all_of(name.begin(), name.end(), is_model_id_char);
 }
-
-std::string_view remote_config_url() { return QUOREL_REMOTE_CONFIG_URL; }
 
 void fetch_remote_config(shell::App& app, const RemoteConfigSettings& settings) {
   try {

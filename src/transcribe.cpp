@@ -7,7 +7,7 @@
 
 #include "enhancer.h"
 #include "eula.h"
-#include "shell/log.h"
+#include "log.h"
 #include "sherpa/c_api.h"
 #include "text.h"
 #include "vocabulary.h"

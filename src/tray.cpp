@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "clipboard.h"
+#include "log.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
 #include "preferences.h"
-#include "shell/log.h"
 #include "tray_icon.h"
 #include "window.h"
 

@@ -8,11 +8,7 @@
 
 #include "asset_host.h"
 #include "config.h"
-#include "shell/log.h"
-
-#if !defined(QUOREL_VERSION_URL) || !defined(QUOREL_DOWNLOAD_PAGE_URL)
-#error "QUOREL_VERSION_URL and QUOREL_DOWNLOAD_PAGE_URL come from the build settings VERSION_URL and DOWNLOAD_PAGE_URL"
-#endif
+#include "log.h"
 
 namespace quorel {
 namespace {
@@ -315,9 +311,6 @@ std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVe
   }
   return compare_identifiers(a.build, b.build);
 }
-
-std::string_view version_url() { return QUOREL_VERSION_URL; }
-std::string_view download_page_url() { return QUOREL_DOWNLOAD_PAGE_URL; }
 
 Result<std::optional<UpdateInfo>> run_update_check(shell::App& app, bool manual, const UpdateCheckSettings& settings) {
   try {

@@ -14,8 +14,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
-#include "lib.h"
-#include "shell/log.h"
+#include "log.h"
 #include "text.h"
 
 namespace quorel {

@@ -10,10 +10,10 @@
 #include <glib.h>
 #include <png.h>
 
+#include "log.h"
 #include "platform/autostart.h"
 #include "platform/file.h"
 #include "platform/folders.h"
-#include "shell/log.h"
 
 // The XDG autostart convention: a desktop entry named after the program in
 // $XDG_CONFIG_HOME/autostart, read by the session at login.

@@ -34,6 +34,34 @@ Status regular_within(const struct stat& info, std::uint64_t max_bytes) {
 
 }  // namespace
 
+UniqueFd open_for_reading(const std::filesystem::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+UniqueFd open_for_writing(const std::filesystem::path& path, WriteMode mode) {
+  if (mode == WriteMode::append) return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+long read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+std::optional<std::uint64_t> file_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool sync_file(int fd) { return ::fsync(fd) == 0; }
+
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool folder_readable(const std::filesystem::path& folder) { return ::access(folder.c_str(), R_OK | X_OK) == 0; }
+
 Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // Looked at before it is opened: opening some devices already has effects.
   struct stat info {};
@@ -65,6 +93,31 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (const int closed = fd.close(); closed != 0) return abandon(closed);
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
   return sync_folder(target.parent_path());
+}
+
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path) {
+  // O_NONBLOCK so that a FIFO at the path cannot hang start-up; it is refused just below anyway.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, std::size_t(got));
+  }
+  return std::optional<std::string>(std::move(bytes));
 }
 
 }  // namespace quorel::platform

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -65,6 +67,30 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// Opens for reading; an invalid descriptor with errno set on failure.
+UniqueFd open_for_reading(const std::filesystem::path& path);
+
+// Opens for writing, created (mode 0644, less the umask) and emptied, or kept and appended to; an
+// invalid descriptor with errno set on failure.
+enum class WriteMode { replace, append };
+UniqueFd open_for_writing(const std::filesystem::path& path, WriteMode mode);
+
+// Reads up to `size` bytes, trying again when a signal interrupts: the bytes read, 0 at the end, or
+// -1 with errno set.
+long read_some(int fd, void* buffer, std::size_t size);
+
+// The size in bytes of an open file; none with errno set on failure.
+std::optional<std::uint64_t> file_size(int fd);
+
+// Flushes an open file's data to the disk; false with errno set on failure.
+bool sync_file(int fd);
+
+// Renames `from` over `to`, atomically on one file system; false with errno set on failure.
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the folder's files can be listed and opened; false with errno set otherwise.
+bool folder_readable(const std::filesystem::path& folder);
+
 // Opens a regular file of at most `max_bytes` for reading. Anything else is refused before a byte
 // is read: a FIFO (whose open or read would wait for a writer), a device such as /dev/zero (which
 // never ends), a directory, or a file larger than the bound. A link counts by its target. The
@@ -72,6 +98,10 @@ inline bool write_all(int fd, const void* data, std::size_t size) {
 // "a folder, not a regular file", "N bytes, more than the M such a file can have"); an open that
 // fails answers the operating system's text.
 Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The whole content of the file at `path`; none when nothing is there. Anything but a regular file is
+// refused ("not a regular file", the system's text for a folder), without waiting on a FIFO.
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path);
 
 // Replaces `target` with `bytes` so that a reader, or the disk after a power loss, sees the old
 // content or the new one and never a part: written beside it as "<target>.tmp" (created with `mode`,

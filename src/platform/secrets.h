@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ class SecretStore {
   // at once: reads find it unlocked once the person has answered. A store without locks does nothing.
   virtual void ask_to_unlock() {}
 };
+
+// How long a write waits for a person to answer the desktop's unlock prompt: the build setting
+// KEYRING_PROMPT_SECONDS.
+std::chrono::seconds keyring_prompt_limit();
 
 // This platform's storage: the Secret Service of the desktop session (gnome-keyring, KWallet) in
 // its persistent default collection. It never falls back to a file.

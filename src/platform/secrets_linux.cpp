@@ -27,11 +27,8 @@ using Clock = std::chrono::steady_clock;
 // One exchange with the Secret Service (connect, open a session, search, read, write, delete) gets
 // this long; GDBus alone would wait 25 s for a reply.
 constexpr auto kCallLimit = 5s;
-#ifndef QUOREL_KEYRING_PROMPT_SECONDS
-#error "QUOREL_KEYRING_PROMPT_SECONDS comes from the build setting KEYRING_PROMPT_SECONDS"
-#endif
 // An unlock prompt waits for a person to find and type a password.
-constexpr std::chrono::seconds kPromptLimit{QUOREL_KEYRING_PROMPT_SECONDS};
+const std::chrono::seconds kPromptLimit = keyring_prompt_limit();
 // While a prompt is open the service may die (gnome-keyring 42 aborts on a cancelled unlock); the
 // waiting caller looks this often whether it still runs.
 constexpr auto kOwnerPoll = 1s;

@@ -1,9 +1,9 @@
 // Global shortcuts on X11: passive key grabs on the root window of a connection of our own. GDK's
 // connection is left alone; its error handling must not see our grabs' refusals.
+#include "log.h"
+#include "platform/main_thread.h"
 #include "platform/shortcuts.h"
 #include "platform/x11_keys.h"
-#include "platform/main_thread.h"
-#include "shell/log.h"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -10,9 +10,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "log.h"
 #include "platform/glib_ptr.h"
 #include "platform/tray.h"
-#include "shell/log.h"
 
 // The icon is a StatusNotifierItem of our own with its menu over dbusmenu: the desktop's tray host
 // draws it and reports clicks. Application indicator libraries give no left click and no tooltip,

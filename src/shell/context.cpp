@@ -61,8 +61,7 @@ bool Context::allows(std::string_view window, std::string_view operation) const 
 }
 
 Result<Asset> Context::asset(std::string_view path) const {
-  for (std::size_t i = 0; i < embedded::asset_count; ++i) {
-    const auto& entry = embedded::assets[i];
+  for (const auto& entry : page) {
     if (entry.path != path) continue;
     auto bytes = decompress(entry.brotli, entry.size);
     if (!bytes) return fail(bytes.error());

@@ -2,11 +2,13 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.h"
+#include "shell/embedded.h"
 
 namespace quorel::shell {
 
@@ -44,6 +46,8 @@ struct Context {
   std::vector<WindowConfig> windows;
   // Per window label: the shell operations its page may call directly.
   std::map<std::string, std::set<std::string>, std::less<>> permissions;
+  // The page's assets: set by the program that embeds them, empty in one that serves no page.
+  std::span<const embedded::EmbeddedAsset> page;
 
   bool allows(std::string_view window, std::string_view operation) const;
 

@@ -23,9 +23,9 @@
 #undef Status
 
 #include "channel.h"
+#include "log.h"
 #include "platform/glib_ptr.h"
 #include "platform/x11_keys.h"
-#include "shell/log.h"
 #include "shell/single_instance.h"
 #include "shell/web_settings.h"
 #include "text.h"

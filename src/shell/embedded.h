@@ -1,7 +1,8 @@
 #pragma once
 
-// Filled by the build (scripts/embed_assets.py): the page's assets, Brotli-compressed, the application
-// configuration's JSON text and the licence agreement byte for byte (config/EULA.md).
+// Filled by the build (scripts/embed_assets.py): the page's assets, Brotli-compressed, in an object only
+// the programs that serve the page link; the application configuration's JSON text and the licence
+// agreement byte for byte (config/EULA.md) in another, which every program links.
 #include <cstddef>
 #include <string_view>
 

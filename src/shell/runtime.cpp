@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/log.h"
+#include "log.h"
 
 namespace quorel::shell {
 

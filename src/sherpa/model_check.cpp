@@ -1,8 +1,5 @@
 #include "sherpa/model_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -188,8 +185,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::uint64_
   std::string out;
   char block[65536];
   for (;;) {
-    const ssize_t got = ::read(fd->get(), block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
+    const long got = platform::read_some(fd->get(), block, sizeof block);
     if (got < 0) return fail(system_error(errno));
     if (got == 0) return out;
     // A file that grows while it is read is held to the bound too.
@@ -319,13 +315,13 @@ Result<OnnxSignature> read_onnx_signature(const std::filesystem::path& path) {
   const std::string file = path.filename().string();
   auto fd = platform::open_regular_for_reading(path, kMaxOnnxBytes);
   if (!fd) return fail(file + ": " + fd.error());
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return fail(file + ": " + system_error(errno));
+  const auto size = platform::file_size(fd->get());
+  if (!size) return fail(file + ": " + system_error(errno));
   OnnxSignature signature;
   bool graph_seen = false;
   FileInputStream stream(fd->get());
   CodedInputStream in(&stream);
-  Scan scan(in, info.st_size);
+  Scan scan(in, static_cast<std::int64_t>(*size));
   const bool ok = scan.fields([&](std::uint32_t number, std::uint32_t wire, bool& consumed) {
     if (wire != length_delimited) return true;
     if (number == kModelGraph) {

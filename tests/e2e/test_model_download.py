@@ -1,7 +1,7 @@
 """A new user gets the speech model from the settings panel, or puts its files in the model folder by
 hand. scripts/publish-model turned the tiny model into the six files of a model host (build/model-host,
 made by scripts/test); a server of the test's own on 127.0.0.1 serves them, keeps a log of what was
-asked for, and plays a host that stalls or sends too much. The program of QUOREL_STANDIN_BUILD is
+asked for, and plays a host that stalls or sends too much. The stand-in program (build/standin) is
 configured with the script's settings and starts from a fresh HOME each time."""
 import http.server
 import json
@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from desktop import (BUILD, MODEL_SUB_PATH, PROGRAM, STANDIN_BUILD, TINY_MODEL, Launch, Target, build_setting, events,
+from desktop import (BUILD, MODEL_SUB_PATH, PROGRAM, TINY_MODEL, Launch, Target, build_setting, events,
                      place_tiny_model, record_events, wait_for_events, wait_for_window)
 from user import play, press, start_recording, wait_for_state, wait_until_running
 
@@ -27,7 +27,7 @@ FOUR = ["decoder.int8.onnx", "encoder.int8.onnx", "joiner.int8.onnx", "tokens.tx
 BASE_URL = build_setting("QUOREL_MODEL_BASE_URL") or ""
 HOST = re.fullmatch(r"http://127\.0\.0\.1:(\d+)/model", BASE_URL)
 pytestmark = pytest.mark.skipif(HOST is None or not os.path.isdir(UPLOAD),
-                                reason=f"{STANDIN_BUILD} does not download from a model host on 127.0.0.1 ({BASE_URL!r})")
+                                reason=f"{PROGRAM} does not download from a model host on 127.0.0.1 ({BASE_URL!r})")
 
 ENGINE = "document.querySelector('[data-testid=engine]')"
 SETTINGS = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"

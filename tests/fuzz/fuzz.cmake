@@ -6,7 +6,12 @@ file(GLOB _fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
 foreach(source IN LISTS _fuzz_sources)
   get_filename_component(name ${source} NAME_WE)
   add_executable(fuzz_${name} ${source})
-  target_link_libraries(fuzz_${name} PRIVATE quorel_lib)
+  # The command table's dispatch needs the program layer; every other reader, the core.
+  if(name STREQUAL "ipc_dispatch")
+    target_link_libraries(fuzz_${name} PRIVATE quorel_program quorel_settings)
+  else()
+    target_link_libraries(fuzz_${name} PRIVATE quorel_core quorel_platform_linux quorel_settings)
+  endif()
   # The unit tests' file helpers and fakes.
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)

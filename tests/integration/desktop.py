@@ -23,10 +23,9 @@ import wave
 import numpy
 
 BUILD = os.path.abspath(os.environ.get("QUOREL_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
-# The program the suites run: a second build (scripts/test makes it) whose every remote address is a
-# stand-in on 127.0.0.1, so no test ever reaches the network.
-STANDIN_BUILD = os.path.abspath(os.environ.get("QUOREL_STANDIN_BUILD", BUILD + "-standin"))
-PROGRAM = os.path.join(STANDIN_BUILD, "quorel")
+# The program the suites run: the tree's stand-in program (scripts/test builds it), whose every remote
+# address is a stand-in on 127.0.0.1, so no test ever reaches the network.
+PROGRAM = os.path.join(BUILD, "standin", "quorel")
 # The program as scripts/setup builds it, for what only that build shows: it has no model download,
 # update or remote-configuration address, so it reaches no network.
 SETUP_PROGRAM = os.path.join(BUILD, "quorel")
@@ -94,12 +93,12 @@ class Launch:
         raise AssertionError(f"not logged: {text}\n{self.log_text()}")
 
 
-def build_setting(name, build=STANDIN_BUILD):
-    """A cache variable of the build tree, or None."""
+def build_setting(name):
+    """A build setting of the stand-in program (the tree's cache variable STANDIN_<name>), or None."""
     try:
-        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
             for line in cache:
-                if line.startswith(name + ":"):
+                if line.startswith("STANDIN_" + name + ":"):
                     return line.split("=", 1)[1].strip()
     except OSError:
         pass
@@ -122,11 +121,11 @@ def check_stand_in_build():
     asset host's three on one port, and the sign-in callback where the program's callback server listens."""
     assert os.path.exists(PROGRAM), f"{PROGRAM} is missing: scripts/test builds it"
     for name, port in REMOTE_ADDRESSES.items():
-        assert port, f"{STANDIN_BUILD}: {name} ({build_setting(name)!r}) is not a stand-in on 127.0.0.1"
+        assert port, f"{PROGRAM}: {name} ({build_setting(name)!r}) is not a stand-in on 127.0.0.1"
     asset_ports = {REMOTE_ADDRESSES[name] for name in ("VERSION_URL", "REMOTE_CONFIG_URL", "QUOREL_MODEL_BASE_URL")}
-    assert len(asset_ports) == 1, f"{STANDIN_BUILD}: the asset host's addresses name several ports {asset_ports}"
+    assert len(asset_ports) == 1, f"{PROGRAM}: the asset host's addresses name several ports {asset_ports}"
     assert build_setting("OAUTH_CALLBACK_PORT") == str(REMOTE_ADDRESSES["OAUTH_CALLBACK_URL"]), \
-        f"{STANDIN_BUILD}: OAUTH_CALLBACK_PORT is not the port of OAUTH_CALLBACK_URL"
+        f"{PROGRAM}: OAUTH_CALLBACK_PORT is not the port of OAUTH_CALLBACK_URL"
 
 
 class StandIn(http.server.ThreadingHTTPServer):

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   context->identity.identifier = "com.quorel.shellhost";
+  context->page = {quorel::shell::embedded::assets, quorel::shell::embedded::asset_count};
   static quorel::shell::Runtime runtime(2);
   quorel::shell::ShellOptions options;
   options.context = &*context;

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from desktop import (STANDIN_BUILD, build_setting, panel_size, place_tiny_model, record_events, wait_for_events,
+from desktop import (PROGRAM, build_setting, panel_size, place_tiny_model, record_events, wait_for_events,
                      wait_until, xdotool)
 from test_oauth import install_browser, openrouter  # noqa: F401 -- the fixture
 
@@ -206,7 +206,7 @@ def test_without_a_secret_service_everything_answers_at_once_and_the_gate_says_w
 
 
 @pytest.mark.skipif(not 2 * CALL_SECONDS <= PROMPT_SECONDS <= 30,
-                    reason=f"{STANDIN_BUILD}: KEYRING_PROMPT_SECONDS ({PROMPT_SECONDS}) is not a short stand-in")
+                    reason=f"{PROGRAM}: KEYRING_PROMPT_SECONDS ({PROMPT_SECONDS}) is not a short stand-in")
 def test_a_locked_keyring_whose_unlock_prompt_nobody_answers(keyring_session, start_on):
     session = keyring_session()
     session.lock_with("eula_acceptance", "openrouter_api_key")

@@ -14,9 +14,9 @@ def pick(cache):
 
 
 def cache_naming(path, asset, openrouter, callback):
-    path.write_text(f"VERSION_URL:STRING=http://127.0.0.1:{asset}/version.json\n"
-                    f"OPENROUTER_URL:STRING=http://127.0.0.1:{openrouter}\n"
-                    f"OAUTH_CALLBACK_URL:STRING=http://127.0.0.1:{callback}/callback\n")
+    path.write_text(f"STANDIN_VERSION_URL:STRING=http://127.0.0.1:{asset}/version.json\n"
+                    f"STANDIN_OPENROUTER_URL:STRING=http://127.0.0.1:{openrouter}\n"
+                    f"STANDIN_OAUTH_CALLBACK_URL:STRING=http://127.0.0.1:{callback}/callback\n")
     return path
 
 

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
