@@ -169,7 +169,7 @@ endif()
 
 # Load and decode costs of the tiny model and of a large stand-in (bench/make_large_model.py).
 add_executable(quorel_engine_bench bench/engine_bench.cpp)
-target_link_libraries(quorel_engine_bench PRIVATE quorel_core quorel_platform_linux quorel_settings benchmark::benchmark)
+target_link_libraries(quorel_engine_bench PRIVATE quorel_core quorel_settings benchmark::benchmark)
 # The tests' tiny-model helpers, so the bench measures exactly what the tests decode.
 target_include_directories(quorel_engine_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests/unit")
 add_dependencies(quorel_engine_bench tiny_model)

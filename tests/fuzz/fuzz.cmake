@@ -10,7 +10,7 @@ foreach(source IN LISTS _fuzz_sources)
   if(name STREQUAL "ipc_dispatch")
     target_link_libraries(fuzz_${name} PRIVATE quorel_program quorel_settings)
   else()
-    target_link_libraries(fuzz_${name} PRIVATE quorel_core quorel_platform_linux quorel_settings)
+    target_link_libraries(fuzz_${name} PRIVATE quorel_core quorel_settings)
   endif()
   # The unit tests' file helpers and fakes.
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
