@@ -32,7 +32,6 @@
 #include "remote_config.h"
 #include "shell/context.h"
 #include "shell/desktop.h"
-#include "shell/embedded.h"
 #include "shell/runtime.h"
 #include "text.h"
 #include "transcribe.h"
@@ -121,12 +120,12 @@ Result<const Json*> required(const Body& payload, const char* key, const char* c
 
 // Builds the generated configuration on a thread with an 8 MiB stack, as its parsers may recurse
 // deeply, and waits for it.
-Result<shell::Context> build_context() {
+Result<shell::Context> build_context(std::span<const shell::embedded::EmbeddedAsset> page) {
   Result<shell::Context> result = fail("the context thread did not run");
-  const auto ran = platform::run_on_thread_with_stack(kContextStackBytes, "build-context", [&result] {
+  const auto ran = platform::run_on_thread_with_stack(kContextStackBytes, "build-context", [&result, page] {
     try {
       result = shell::application_context();
-      if (result) result->page = {shell::embedded::assets, shell::embedded::asset_count};
+      if (result) result->page = page;
     } catch (const std::exception& error) {
       result = fail(error.what());
     }
@@ -663,7 +662,7 @@ Status setup_app(shell::App& app) {
   return {};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::span<const shell::embedded::EmbeddedAsset> page) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto launch = parse_launch_options(args);
   if (!launch) {
@@ -675,7 +674,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto context = build_context();
+  auto context = build_context(page);
   if (!context) {
     std::fprintf(stderr, "Quorel: %s\n", context.error().c_str());
     return 101;

@@ -3,19 +3,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "result.h"
-#include "simple_result.h"
 #include "shell/app.h"
+#include "simple_result.h"
 
 namespace quorel {
 
-// Starts the program and runs it until it ends; answers the process exit code.
-int run(int argc, char** argv);
+// Starts the program, serving `page` in its windows, and runs it until it ends; answers the process
+// exit code.
+int run(int argc, char** argv, std::span<const shell::embedded::EmbeddedAsset> page);
 
 // Runs once when the event loop starts, after the main window exists.
 Status setup_app(shell::App& app);
