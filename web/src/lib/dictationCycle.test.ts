@@ -10,6 +10,8 @@ const READY: CycleState = { ...INITIAL_CYCLE, modelLoaded: true };
 type Timed = [number, CycleEvent | ((state: CycleState) => CycleEvent)];
 
 const press: CycleEvent = { type: "press" };
+const hold: CycleEvent = { type: "longPress" };
+const cap: CycleEvent = { type: "capReached" };
 const started = (s: CycleState): CycleEvent => ({ type: "started", gen: s.gen, start: s.start });
 const captured = (samples: Float32Array) => (s: CycleState): CycleEvent => ({ type: "captured", gen: s.gen, samples });
 const transcribed = (text: string | null, message: string | null = null) => (s: CycleState): CycleEvent => ({
@@ -18,6 +20,18 @@ const transcribed = (text: string | null, message: string | null = null) => (s: 
   result: { success: text !== null, text, message, error: null },
 });
 const pasted = (ok: boolean, error: string | null = null) => (s: CycleState): CycleEvent => ({ type: "pasted", gen: s.gen, ok, error });
+
+/** A press at 0 whose recording has started. */
+const RECORDING: Timed[] = [
+  [0, press],
+  [10, started],
+];
+/** What follows a stop: the samples, transcribed and pasted. */
+const TO_PASTED: Timed[] = [
+  [SPOKEN, captured(SAMPLES)],
+  [SPOKEN, transcribed("x")],
+  [SPOKEN, pasted(true)],
+];
 
 /** A dictation up to the paste's answer: pressed at 0, recording, stopped at SPOKEN, transcribed. */
 const UP_TO_PASTE: Timed[] = [
@@ -50,7 +64,7 @@ describe("dictation cycle", () => {
     ["a paste's answer ends the cycle", [...UP_TO_PASTE, [SPOKEN, pasted(true)]], { phase: "idle", errorMsg: "" }, []],
     [
       "a cancel goes back to idle and drops both hints",
-      [[0, { type: "longPress" }], [0, press], [10, { type: "cancel" }]],
+      [[0, hold], [0, press], [10, { type: "cancel" }]],
       { phase: "idle", capHint: false, holdHint: false },
       [{ type: "cancelCapture" }],
     ],
@@ -88,7 +102,7 @@ describe("dictation cycle", () => {
 
     it("starts the queued recording once the paste is answered, before the hold hint, which waits for the next paste", () => {
       const events: Timed[] = [
-        [0, { type: "longPress" }],
+        [0, hold],
         ...UP_TO_PASTE,
         [SPOKEN + 50, press],
         [SPOKEN + 100, pasted(true)],
@@ -96,12 +110,12 @@ describe("dictation cycle", () => {
       const out = run(events);
       expect(out.state).toMatchObject({ phase: "starting", queued: false, holdHint: true, startedAt: SPOKEN + 100, start: 2 });
       expect(out.last).toEqual([{ type: "startCapture", gen: 0, start: 2 }]);
-      const next = run([[3_000, started], [4_000, press], [4_000, captured(SAMPLES)], [4_000, transcribed("again")], [4_000, pasted(true)]], out.state);
+      const next = run([[3_000, started], [4_000, press], ...TO_PASTED], out.state);
       expect(next.state).toMatchObject({ phase: "error", errorMsg: HOTKEY_HOLD_HINT_KEY, holdHint: false });
     });
 
     it("drops the cap hint of the recording before when the queued one starts", () => {
-      const events: Timed[] = [[0, press], [10, started], [SPOKEN, { type: "capReached" }], [SPOKEN, captured(SAMPLES)], [SPOKEN, transcribed("x")], [SPOKEN, press], [SPOKEN, pasted(true)]];
+      const events: Timed[] = [...RECORDING, [SPOKEN, cap], ...TO_PASTED.slice(0, 2), [SPOKEN, press], TO_PASTED[2]];
       expect(run(events).state).toMatchObject({ phase: "starting", capHint: false });
     });
 
@@ -130,28 +144,28 @@ describe("dictation cycle", () => {
       ["a spoken recording with no speech", SPOKEN, [captured(SAMPLES), transcribed(null)], "No speech detected"],
       ["a spoken recording the core found silent", SPOKEN, [captured(SAMPLES), transcribed(null, "Only silence")], "Only silence"],
     ])("%s", (_, stopAt, outcomes, text) => {
-      const events: Timed[] = [[0, press], [10, started], [stopAt, press], ...outcomes.map((e): Timed => [stopAt, e])];
+      const events: Timed[] = [...RECORDING, [stopAt, press], ...outcomes.map((e): Timed => [stopAt, e])];
       expect(run(events).state).toMatchObject({ phase: "error", errorMsg: text });
     });
 
     it.each<[string, Timed[], Partial<CycleState>]>([
-      ["the cap hint follows the paste of the capped recording", [[0, press], [10, started], [SPOKEN, { type: "capReached" }]], { errorMsg: CAPTURE_CAP_HINT_KEY, holdHint: false }],
-      ["a hold while recording stops it, and its hint follows the paste", [[0, press], [10, started], [SPOKEN, { type: "longPress" }]], { errorMsg: HOTKEY_HOLD_HINT_KEY }],
-      ["a hold while idle waits for the next paste", [[0, { type: "longPress" }], [0, press], [10, started], [SPOKEN, press]], { errorMsg: HOTKEY_HOLD_HINT_KEY }],
-      ["the cap hint wins over the hold hint, and drops it", [[0, { type: "longPress" }], [0, press], [10, started], [SPOKEN, { type: "capReached" }]], { errorMsg: CAPTURE_CAP_HINT_KEY, holdHint: false }],
+      ["the cap hint follows the paste of the capped recording", [...RECORDING, [SPOKEN, cap]], { errorMsg: CAPTURE_CAP_HINT_KEY, holdHint: false }],
+      ["a hold while recording stops it, and its hint follows the paste", [...RECORDING, [SPOKEN, hold]], { errorMsg: HOTKEY_HOLD_HINT_KEY }],
+      ["a hold while idle waits for the next paste", [[0, hold], ...RECORDING, [SPOKEN, press]], { errorMsg: HOTKEY_HOLD_HINT_KEY }],
+      ["the cap hint wins over the hold hint, and drops it", [[0, hold], ...RECORDING, [SPOKEN, cap]], { errorMsg: CAPTURE_CAP_HINT_KEY, holdHint: false }],
     ])("%s", (_, toStop, state) => {
-      const out = run([...toStop, [SPOKEN, captured(SAMPLES)], [SPOKEN, transcribed("x")], [SPOKEN, pasted(true)]]);
+      const out = run([...toStop, ...TO_PASTED]);
       expect(out.state).toMatchObject({ phase: "error", capHint: false, ...state });
     });
 
     it("loses a queued cap hint to a real toast, and keeps a queued hold hint", () => {
-      const events: Timed[] = [[0, { type: "longPress" }], [0, press], [10, started], [SPOKEN, { type: "capReached" }], [SPOKEN, (s) => ({ type: "failed", gen: s.gen, text: "boom" })]];
+      const events: Timed[] = [[0, hold], ...RECORDING, [SPOKEN, cap], [SPOKEN, (s) => ({ type: "failed", gen: s.gen, text: "boom" })]];
       expect(run(events).state).toMatchObject({ phase: "error", errorMsg: "boom", capHint: false, holdHint: true });
     });
 
     it("ignores the cap and a hold's stop when nothing is recorded", () => {
-      expect(run([[0, { type: "capReached" }]]).state).toEqual(READY);
-      expect(run([[0, { type: "longPress" }]]).state).toEqual({ ...READY, holdHint: true });
+      expect(run([[0, cap]]).state).toEqual(READY);
+      expect(run([[0, hold]]).state).toEqual({ ...READY, holdHint: true });
     });
   });
 
@@ -168,7 +182,7 @@ describe("dictation cycle", () => {
     ["a notice shows while idle", [[0, { type: "notice", text: "settings set aside" }]], { phase: "error", errorMsg: "settings set aside" }],
     ["a notice waits for no recording", [[0, press], [0, { type: "notice", text: "n" }]], { phase: "starting", errorMsg: "" }],
     ["a failure shows whatever the cycle does", [[0, press], [0, { type: "toast", text: "mic gone" }]], { phase: "error", errorMsg: "mic gone" }],
-    ["the watchdog is quiet outside processing and pasting", [[0, press], [10, started], [20, { type: "deadline" }]], { phase: "recording" }],
+    ["the watchdog is quiet outside processing and pasting", [...RECORDING, [20, { type: "deadline" }]], { phase: "recording" }],
     ["a toast ends after its time", [[0, { type: "toast", text: "t" }], [1, { type: "toastExpired" }]], { phase: "idle", errorMsg: "" }],
     ["the toast's end of one dismissed leaves the next recording alone", [[0, { type: "toast", text: "t" }], [1, press], [2, { type: "toastExpired" }]], { phase: "starting" }],
     ["the model's state is kept for the next press", [[0, { type: "modelLoaded", loaded: false }], [1, press]], { phase: "idle", modelLoaded: false }],
