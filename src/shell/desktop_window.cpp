@@ -23,6 +23,8 @@ namespace {
 using json = Json;
 
 constexpr const char* kMovedEvent = "quorel://window-moved";
+// What every request answers once GTK has destroyed the window.
+constexpr const char* kGone = "window is gone";
 
 struct CairoRegionDestroy {
   void operator()(cairo_region_t* region) const { cairo_region_destroy(region); }
@@ -138,6 +140,12 @@ void shape_frame(GdkWindow* surface, bool to_nothing) {
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
+// Removes a timeout that has not run yet; zero marks none.
+void stop_source(guint& source) {
+  if (source != 0) g_source_remove(source);
+  source = 0;
+}
+
 // A window coordinate or size as GTK takes it; far beyond any screen is refused, not wrapped.
 std::optional<int> to_pixels(double value) {
   if (!std::isfinite(value) || std::fabs(value) > 1e6) return std::nullopt;
@@ -206,10 +214,8 @@ void DesktopWindow::place(GtkApplication* app) {
                      g_signal_handler_disconnect(gtk_widget_get_screen(me->widget_), me->composited_handler_);
                      me->widget_ = nullptr;
                      me->view_ = nullptr;
-                     if (me->settle_source_ != 0) g_source_remove(me->settle_source_);
-                     me->settle_source_ = 0;
-                     if (me->renewal_source_ != 0) g_source_remove(me->renewal_source_);
-                     me->renewal_source_ = 0;
+                     stop_source(me->settle_source_);
+                     stop_source(me->renewal_source_);
                    }),
                    this);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -235,7 +241,7 @@ void DesktopWindow::deliver(const std::string& event, const std::string& payload
 }
 
 Status DesktopWindow::start_dragging() {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget_));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return fail("no pointer to drag with");
@@ -247,7 +253,7 @@ Status DesktopWindow::start_dragging() {
 }
 
 Status DesktopWindow::show() {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   visibility_requested_ = true;
   wanted_visible_ = true;
   // Never presented: whether the map takes the focus is left to the focus hints of set_focusable.
@@ -257,7 +263,7 @@ Status DesktopWindow::show() {
 }
 
 Status DesktopWindow::hide() {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   visibility_requested_ = true;
   wanted_visible_ = false;
   if (GdkWindow* surface = gtk_widget_get_window(widget_)) shape_frame(surface, true);
@@ -267,12 +273,12 @@ Status DesktopWindow::hide() {
 }
 
 Result<bool> DesktopWindow::is_visible() const {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   return gtk_widget_get_visible(widget_) != FALSE;
 }
 
 Result<std::optional<Monitor>> DesktopWindow::current_monitor() const {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   // The monitor is found from the X window's place, which a window never shown does not have yet.
   gtk_widget_realize(widget_);
   GdkWindow* surface = gtk_widget_get_window(widget_);
@@ -283,7 +289,7 @@ Result<std::optional<Monitor>> DesktopWindow::current_monitor() const {
 }
 
 Result<std::vector<Monitor>> DesktopWindow::available_monitors() const {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   GdkDisplay* display = gtk_widget_get_display(widget_);
   std::vector<Monitor> monitors;
   const int count = gdk_display_get_n_monitors(display);
@@ -294,7 +300,7 @@ Result<std::vector<Monitor>> DesktopWindow::available_monitors() const {
 }
 
 Status DesktopWindow::set_size(double width, double height) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   auto w = to_pixels(width);
   auto h = to_pixels(height);
   if (!w || !h || *w < 1 || *h < 1) return fail("invalid window size " + std::to_string(width) + "x" + std::to_string(height));
@@ -306,7 +312,7 @@ Status DesktopWindow::set_size(double width, double height) {
 }
 
 Status DesktopWindow::set_position(WindowPosition position) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   double x = position.x;
   double y = position.y;
   if (position.physical) {
@@ -328,7 +334,7 @@ void DesktopWindow::settle_later() {
   // Restarted by every request, so the check runs once a burst of requests is over.
   constexpr guint kSettleMs = 200;
   settle_rounds_ = 0;
-  if (settle_source_ != 0) g_source_remove(settle_source_);
+  stop_source(settle_source_);
   settle_source_ = g_timeout_add(kSettleMs, on_settle, this);
 }
 
@@ -387,7 +393,7 @@ void DesktopWindow::hold_geometry() {
 }
 
 Status DesktopWindow::set_focusable(bool focusable) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   gtk_window_set_accept_focus(GTK_WINDOW(widget_), focusable ? TRUE : FALSE);
   // Two separate hints to the window manager: one keeps clicks from focusing the window, the other
   // keeps its map from doing so.
@@ -396,25 +402,24 @@ Status DesktopWindow::set_focusable(bool focusable) {
 }
 
 Status DesktopWindow::set_ignore_cursor_events(bool ignore) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   ignore_cursor_ = ignore;
   apply_form();
   return {};
 }
 
 Status DesktopWindow::set_form(WindowForm form) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   form_ = form;
   apply_form();
   return {};
 }
 
 Status DesktopWindow::conceal() {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   concealed_ = true;
   renewal_ = Renewal::pending;
-  if (renewal_source_ != 0) g_source_remove(renewal_source_);
-  renewal_source_ = 0;
+  stop_source(renewal_source_);
   gtk_widget_set_margin_bottom(GTK_WIDGET(view_), 0);
   painted_size_.reset();
   apply_form();
@@ -422,14 +427,14 @@ Status DesktopWindow::conceal() {
 }
 
 Status DesktopWindow::reveal(int width, int height) {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   painted_size_ = {width, height};
   reveal_if_painted();
   return {};
 }
 
 Status DesktopWindow::renew() {
-  if (widget_ == nullptr) return fail("window is gone");
+  if (widget_ == nullptr) return fail(kGone);
   // A window still concealed is renewed before it shows anyway.
   if (concealed_ || renewal_ != Renewal::done) return {};
   renew_step(Renewal::shortened);
@@ -455,8 +460,7 @@ void DesktopWindow::reveal_if_painted() {
     return renew_step(renewal_ == Renewal::pending ? Renewal::shortened : Renewal::done);
   }
   concealed_ = false;
-  if (renewal_source_ != 0) g_source_remove(renewal_source_);
-  renewal_source_ = 0;
+  stop_source(renewal_source_);
   apply_form();
 }
 
@@ -469,7 +473,7 @@ void DesktopWindow::renew_step(Renewal next) {
   }
   gtk_widget_set_margin_bottom(GTK_WIDGET(view_), next == Renewal::shortened ? shortened_by_ : 0);
   painted_size_.reset();
-  if (renewal_source_ != 0) g_source_remove(renewal_source_);
+  stop_source(renewal_source_);
   renewal_source_ = g_timeout_add(kStepBoundMs, on_renewal_bound, this);
 }
 
