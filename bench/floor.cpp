@@ -6,6 +6,10 @@
 // `quorel_floor --memcpy BYTES` is the floor of the samples' road (bench/road.py): the milliseconds
 // one memcpy of that many bytes takes into memory fresh from the system, as any new buffer the
 // bytes land in is, median of five.
+//
+// `quorel_floor --page FILE WIDTH HEIGHT` loads FILE instead, in a window of that size, and prints each
+// title it sets: the floor of the page's own DOM work (bench/vocabulary.py), its page reporting its
+// timings through the title.
 
 #include <sys/mman.h>
 
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,16 +70,36 @@ int main(int argc, char** argv) {
     }
     return memcpy_floor(static_cast<std::size_t>(bytes));
   }
+  std::string page = kPage;
+  int width = 300;
+  int height = 80;
+  if (argc == 5 && std::string_view(argv[1]) == "--page") {
+    gchar* contents = nullptr;
+    GError* error = nullptr;
+    if (!g_file_get_contents(argv[2], &contents, nullptr, &error)) {
+      std::fprintf(stderr, "cannot read %s: %s\n", argv[2], error->message);
+      g_error_free(error);
+      return 2;
+    }
+    page = contents;
+    g_free(contents);
+    width = std::atoi(argv[3]);
+    height = std::atoi(argv[4]);
+    if (width <= 0 || height <= 0) {
+      std::fprintf(stderr, "--page takes a width and a height above 0\n");
+      return 2;
+    }
+  }
   gdk_set_allowed_backends("x11");
   quorel::shell::prepare_web_engine();
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 300, 80);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   quorel::shell::apply_web_view_settings(webkit_web_view_get_settings(view));
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
-  webkit_web_view_load_html(view, kPage, "about:blank");
+  webkit_web_view_load_html(view, page.c_str(), "about:blank");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   gtk_main();

@@ -5,8 +5,11 @@ and its window revealed), then, once idle, memory, threads and CPU use (the prog
 process and, apart, its WebKit helper processes), without a model and with the tiny model loaded.
 The floor is the blank WebKitGTK window of build/quorel_floor, drawn and set up as the program's web
 views are, started and measured the same way in the same run, alternating with the program. Runs
-inside scripts/with-session:
-  scripts/with-session bench/startup.py [RUNS]"""
+inside scripts/with-session, and prints every run as well as the medians:
+  scripts/with-session bench/startup.py [RUNS] [--program PATH]...
+Each --program is started in every run, in turns with the others and the floor (by default the
+stand-in build's program), so that two builds can be set side by side in one run."""
+import argparse
 import os
 import statistics
 import subprocess
@@ -107,7 +110,7 @@ def mark_time(page, name):
         "return e.length ? performance.timeOrigin + e[0].startTime : 0", timeout=30)
 
 
-def one_run(driver, root, model):
+def one_run(driver, root, model, program, idle):
     appdata = root / "appdata"
     if model:
         place_tiny_model(appdata)
@@ -119,7 +122,7 @@ export HOME='{root}/home' XDG_CONFIG_HOME='{root}/home/.config' XDG_DATA_HOME='{
 export LOCALAPPDATA='{appdata}'
 echo $$ > '{pid_file}'
 date +%s%N > '{started}'
-exec '{PROGRAM}' "$@"
+exec '{program}' "$@"
 """)
     wrapper.chmod(0o755)
     page = driver.start(str(wrapper))
@@ -132,8 +135,10 @@ exec '{PROGRAM}' "$@"
             page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
         started_ms = int(started.read_text()) / 1e6
         pid = int(pid_file.read_text())
-        time.sleep(3)
-        figures = idle_figures(pid)
+        figures = {}
+        if idle:
+            time.sleep(3)
+            figures = idle_figures(pid)
         everyone = [pid] + children(pid)
         return {
             "start to first IPC call, ms": first_call - started_ms,
@@ -147,7 +152,7 @@ exec '{PROGRAM}' "$@"
         time.sleep(0.5)
 
 
-def floor_run(root):
+def floor_run(root, idle):
     """The blank window: start to its page's script, then the same idle figures."""
     home = root / "home"
     env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
@@ -157,8 +162,10 @@ def floor_run(root):
     everyone = [floor.pid]
     try:
         script = float(floor.stdout.readline())
-        time.sleep(3)
-        figures = idle_figures(floor.pid)
+        figures = {}
+        if idle:
+            time.sleep(3)
+            figures = idle_figures(floor.pid)
         everyone += children(floor.pid)
         return {"start to page script, ms": script - started_ms, **figures}
     finally:
@@ -174,8 +181,25 @@ def report(title, results):
         print(f"  {figure:<32} {statistics.median(values):8.1f}   ({min(values):.1f}-{max(values):.1f})")
 
 
+def print_run(number, floor, programs):
+    script = floor["start to page script, ms"]
+    parts = [f"run {number}: load {os.getloadavg()[0]:.1f}, floor {script:.0f}"]
+    for label, result in programs:
+        parts.append(f"{label}: first call {result['start to first IPC call, ms'] - script:+.0f}, "
+                     f"placed {result['start to pill placed, ms'] - script:+.0f}, "
+                     f"shown {result['start to pill shown, ms'] - script:+.0f}")
+    print("; ".join(parts), flush=True)
+
+
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    parser = argparse.ArgumentParser()
+    parser.add_argument("runs", type=int, nargs="?", default=5)
+    parser.add_argument("--start-only", action="store_true", help="the start-up's marks only, no idle figures")
+    parser.add_argument("--program", action="append", help="a program to start in turns (default: the stand-in build's)")
+    options = parser.parse_args()
+    runs = options.runs
+    idle = not options.start_only
+    programs = options.program or [PROGRAM]
     driver = Driver()
     try:
         with tempfile.TemporaryDirectory() as root:
@@ -185,19 +209,27 @@ def main():
             page.invoke("accept_eula")
             page.close()
             accept.exit_code()
-        floors, bare, loaded = [], [], []
-        for _ in range(runs):
+        floors = []
+        results = {(program, model): [] for program in programs for model in (False, True)}
+        print("ms after the floor's page script, per run:", flush=True)
+        for number in range(1, runs + 1):
             with tempfile.TemporaryDirectory() as root:
-                floors.append(floor_run(Path(root)))
-            for model, results in ((False, bare), (True, loaded)):
+                floors.append(floor_run(Path(root), idle))
+            this_run = []
+            for (program, model), found in results.items():
                 with tempfile.TemporaryDirectory() as root:
-                    results.append(one_run(driver, Path(root), model))
+                    found.append(one_run(driver, Path(root), model, program, idle))
+                label = (program if len(programs) > 1 else "program") + (", tiny model" if model else ", no model")
+                this_run.append((label, found[-1]))
+            print_run(number, floors[-1], this_run)
     finally:
         driver.stop()
-    print(f"median of {runs} runs (min-max); idle CPU over {IDLE_SECONDS} s from 3 s after the page was ready, memory at its end:")
+    print(f"median of {runs} runs (min-max)" + (f"; idle CPU over {IDLE_SECONDS} s from 3 s after the page was ready, "
+                                                "memory at its end:" if idle else ":"))
     report("floor (blank WebKitGTK window):", floors)
-    report("program (no model):", bare)
-    report("program (tiny model loaded):", loaded)
+    for (program, model), found in results.items():
+        name = program if len(programs) > 1 else "program"
+        report(f"{name} ({'tiny model loaded' if model else 'no model'}):", found)
 
 
 if __name__ == "__main__":

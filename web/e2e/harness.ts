@@ -214,6 +214,16 @@ export class PageUnderTest {
     );
   }
 
+  /**
+   * Stops the fake clock the page was opened with: from here on its time moves only as the test says.
+   * Installed, Playwright's clock goes on with real time, so a timer the test counts out would also
+   * run by however long the machine takes between two steps.
+   */
+  async pauseClock(): Promise<void> {
+    // The page's time runs with the real one since the install: a minute ahead is ahead of it.
+    await this.page.clock.pauseAt(Date.now() + 60_000);
+  }
+
   appState(): Promise<string | null> {
     return this.page.evaluate(() => document.querySelector("[data-app-state]")?.getAttribute("data-app-state") ?? null);
   }
@@ -271,7 +281,8 @@ export function browserSuite() {
   /**
    * The page in a window of this size; `errors` gathers what the page throws uncaught. Requests for
    * files matching `files.unreachable` fail, as a file the page cannot fetch does; those matching
-   * `files.slow` are answered half a second late.
+   * `files.slow` are answered half a second late. With `clock`, the page runs on Playwright's fake
+   * clock, which goes with real time until the test pauses it (`pauseClock`).
    */
   const openPage = async (
     viewport: { width: number; height: number },

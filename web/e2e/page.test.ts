@@ -179,7 +179,7 @@ describe("toast", () => {
     const p = await openPage(TOAST, { start_capture: { err: "build_input_stream: pa_stream_connect_record: Connection refused" } }, true);
     await p.waitForState("idle");
     // Time stands still from here on, and moves only as the test says.
-    await p.page.clock.pauseAt(Date.now() + 60_000);
+    await p.pauseClock();
     await p.emit("hotkey-pressed", "`");
     await p.waitForState("error");
     // The toast shows once its window is placed: the switch goes out in the next frame.
@@ -347,11 +347,18 @@ describe("EULA gate", () => {
         scrollbar: area ? area.offsetWidth - area.clientWidth : null,
       };
     });
+  /** Scrolls the text to `fromEnd` pixels before its end; settles once the gate has had its scroll event and rendered what it made of it. */
   const scrollTo = (p: PageUnderTest, fromEnd: number) =>
-    p.page.evaluate((gap) => {
-      const area = document.querySelector<HTMLElement>("[data-testid=eula-text]")!;
-      area.scrollTop = area.scrollHeight - area.clientHeight - gap;
-    }, fromEnd);
+    p.page.evaluate(
+      (gap) =>
+        new Promise<void>((resolve) => {
+          const area = document.querySelector<HTMLElement>("[data-testid=eula-text]")!;
+          // The gate's render follows its scroll handler within the next frame.
+          area.addEventListener("scroll", () => requestAnimationFrame(() => requestAnimationFrame(() => resolve())), { once: true });
+          area.scrollTop = area.scrollHeight - area.clientHeight - gap;
+        }),
+      fromEnd,
+    );
   const gate = (text: string): Answers => ({ get_eula_status: { ok: { accepted: false, currentHash: "f".repeat(64), text } } });
 
   it("enables 'I Agree' for the long agreement only at its end, accepts once, then shows the pill", async () => {
@@ -362,13 +369,11 @@ describe("EULA gate", () => {
     await p.shot("eula-unread");
 
     await scrollTo(p, 20);
-    await p.page.waitForTimeout(100);
     expect((await gateState(p)).agreeEnabled).toBe(false);
     await p.page.mouse.move(170, 400);
     await p.page.mouse.wheel(0, 100_000);
     await p.page.waitForFunction(() => !document.body.textContent!.includes("Scroll to the bottom"));
     await scrollTo(p, 5_000);
-    await p.page.waitForTimeout(100);
     expect(await gateState(p)).toMatchObject({ agreeEnabled: true, agreeOpacity: "1", hint: false });
 
     await p.page.getByRole("button", { name: "I Agree" }).dblclick();

@@ -16,6 +16,8 @@ async function openSettings(answers: Answers = {}, clock = false) {
   await p.waitForState("idle");
   await p.emit("show-settings");
   await p.page.getByText("Quorel Settings").waitFor();
+  // The panel is placed in its window in the frames after it opens: time stands still only from here.
+  if (clock) await p.pauseClock();
   return p;
 }
 

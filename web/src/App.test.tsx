@@ -2,7 +2,8 @@
 
 import { act } from "react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
-import App, { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./App";
+import App from "./App";
+import { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./hooks/useDictationCycle";
 import { sendStartupReads, startupReadsSettled } from "./lib/startupReads";
 import { type Answer, FakeCore } from "./test/fakeCore";
 import { mountedPerTest, settle } from "./test/mount";

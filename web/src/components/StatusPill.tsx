@@ -1,5 +1,5 @@
 import { type MouseEvent, useEffect, useRef } from "react";
-import type { AppState } from "../App";
+import type { AppState } from "../types";
 import { afterPaint } from "../lib/frames";
 
 export interface StatusPillProps {

@@ -1,5 +1,5 @@
 import { ArrowRight, ChevronLeft, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { VocabularyEntry } from "../api";
 import EntryForm from "./EntryForm";
 
@@ -11,6 +11,56 @@ export interface VocabularyPageProps {
   /** AI enhancement is connected and on, so the list goes to OpenRouter too. */
   sentToOpenRouter: boolean;
 }
+
+// Made once: an element that is the same object as in the last render is skipped by React, so no row
+// draws its icons again.
+const ARROW = <ArrowRight size={12} className="shrink-0 text-zinc-600" />;
+const CROSS = <X size={14} />;
+
+// A save is outstanding. Read only by the rows' remove buttons, so a save's start and end draw those
+// buttons again and not the whole of every row.
+const Saving = createContext(false);
+
+interface RowProps {
+  entry: VocabularyEntry;
+  index: number;
+  onEdit: (index: number) => void;
+  onRemove: (index: number) => void;
+}
+
+function RemoveButton({ write, onClick }: { write: string; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      aria-label={`Remove ${write}`}
+      onClick={onClick}
+      disabled={useContext(Saving)}
+      className="shrink-0 text-zinc-500 enabled:hover:text-red-400 disabled:opacity-40"
+    >
+      {CROSS}
+    </button>
+  );
+}
+
+/** One entry as the list shows it. Rows whose entry is unchanged are not rendered again when the list
+ * changes: with 200 entries, rendering every row on each save took most of an add's time. */
+const Row = memo(function Row({ entry, index, onEdit, onRemove }: RowProps) {
+  return (
+    <li className="flex items-center gap-1.5">
+      <button
+        type="button"
+        title="Edit"
+        onClick={() => onEdit(index)}
+        className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-1.5 py-1 text-left text-xs hover:bg-zinc-800"
+      >
+        <span className="truncate text-zinc-400">{entry.heard.join(", ")}</span>
+        {ARROW}
+        <span className="truncate text-white">{entry.write}</span>
+      </button>
+      <RemoveButton write={entry.write} onClick={() => onRemove(index)} />
+    </li>
+  );
+});
 
 /** The user's vocabulary. The list shown changes only when the core has accepted a new one. */
 export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRouter }: VocabularyPageProps) {
@@ -45,10 +95,16 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
     return stored;
   };
 
-  const remove = (index: number) => {
+  // The rows' own callbacks stay the same objects from render to render, so a row is drawn again only
+  // when its entry changes; they act on the list of the latest render.
+  const latest = useRef({ entries, save });
+  useLayoutEffect(() => {
+    latest.current = { entries, save };
+  });
+  const remove = useCallback((index: number) => {
     setEditing(null);
-    void save(entries.filter((_, i) => i !== index));
-  };
+    void latest.current.save(latest.current.entries.filter((_, i) => i !== index));
+  }, []);
 
   return (
     <div
@@ -86,43 +142,25 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         {entries.length === 0 ? (
           <p className="text-xs text-zinc-600">No words yet.</p>
         ) : (
-          <ul className="flex flex-col gap-0.5">
-            {entries.map((entry, index) =>
-              index === editing ? (
-                <li key={index} className="py-1.5">
-                  <EntryForm
-                    initial={entry}
-                    submitLabel="Save"
-                    onSubmit={(changed) => edit(index, changed)}
-                    onCancel={() => setEditing(null)}
-                    busy={saving}
-                  />
-                </li>
-              ) : (
-                <li key={index} className="flex items-center gap-1.5">
-                  <button
-                    type="button"
-                    title="Edit"
-                    onClick={() => setEditing(index)}
-                    className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-1.5 py-1 text-left text-xs hover:bg-zinc-800"
-                  >
-                    <span className="truncate text-zinc-400">{entry.heard.join(", ")}</span>
-                    <ArrowRight size={12} className="shrink-0 text-zinc-600" />
-                    <span className="truncate text-white">{entry.write}</span>
-                  </button>
-                  <button
-                    type="button"
-                    aria-label={`Remove ${entry.write}`}
-                    onClick={() => remove(index)}
-                    disabled={saving}
-                    className="shrink-0 text-zinc-500 enabled:hover:text-red-400 disabled:opacity-40"
-                  >
-                    <X size={14} />
-                  </button>
-                </li>
-              ),
-            )}
-          </ul>
+          <Saving value={saving}>
+            <ul className="flex flex-col gap-0.5">
+              {entries.map((entry, index) =>
+                index === editing ? (
+                  <li key={index} className="py-1.5">
+                    <EntryForm
+                      initial={entry}
+                      submitLabel="Save"
+                      onSubmit={(changed) => edit(index, changed)}
+                      onCancel={() => setEditing(null)}
+                      busy={saving}
+                    />
+                  </li>
+                ) : (
+                  <Row key={index} entry={entry} index={index} onEdit={setEditing} onRemove={remove} />
+                ),
+              )}
+            </ul>
+          </Saving>
         )}
       </div>
     </div>

@@ -1,7 +1,7 @@
 // What the page asks of its window, decided from the dictation and EULA state.
 
 import type { Platform, WindowMode } from "../api";
-import type { AppState, EulaState } from "../App";
+import type { AppState, EulaState } from "../types";
 
 /** The gate and the settings panel use the large window; a toast the wide one; everything else the pill. */
 export function windowModeFor(eulaState: EulaState, showSettings: boolean, appState: AppState): WindowMode {
