@@ -4,7 +4,7 @@ import subprocess
 import pytest
 
 from desktop import BUILD, PROGRAM, Launch, x_windows_named  # noqa: F401 -- re-exported to the test modules
-from desktop import Terminal, record_events, xkb_group
+from desktop import Terminal, record_events, secret, xkb_group
 from webdriver import driver  # noqa: F401 -- the fixture, shared with the end-to-end tests
 
 SHELL_HOST = os.path.join(BUILD, "quorel_shell_host")
@@ -41,14 +41,23 @@ def accept_eula(page):
     return page
 
 
+# The acceptance record this fixture last had the program write. Each record carries the moment of its
+# acceptance, so while the keyring still holds exactly this one, no test has forgotten, replaced or
+# spoilt it since, and the program need not start again to accept.
+_written_acceptance = {}
+
+
 @pytest.fixture
 def eula_accepted(driver, tmp_path_factory):
     """The session's keyring holds an acceptance of the current EULA, so the page starts as the pill."""
+    if _written_acceptance and secret("eula_acceptance") == _written_acceptance["record"]:
+        return
     run = Launch(tmp_path_factory.mktemp("accept"), PROGRAM)
     page = driver.start(str(run.wrapper), settled=False)
     accept_eula(page)
     page.close()
     run.exit_code()
+    _written_acceptance["record"] = secret("eula_acceptance")
 
 
 @pytest.fixture

@@ -302,8 +302,11 @@ def events(page, name):
 
 
 def wait_for_events(page, name, count):
+    """The events of this name once `count` have come, with any the core had sent along with them: the
+    core delivers its events on its main loop in the order it sends them, so all it had sent before a
+    later command reached it are with the page once that command's answer is."""
     page.wait_until(f"return window.__seen.filter(e => e[0] === {json.dumps(name)}).length >= {count}")
-    time.sleep(0.3)  # anything more would have come by now
+    assert page.invoke("get_platform")[0] == "ok"
     return events(page, name)
 
 
@@ -430,10 +433,37 @@ def write_tone(path, hertz, seconds):
                                  for i in range(round(seconds * RATE))))
 
 
-def play(wav):
-    """Plays into the sink the virtual microphone listens to, in real time."""
-    subprocess.run(["paplay", "--device=ci_speaker", str(wav)], check=True, timeout=120)
-    time.sleep(0.3)  # the last blocks are still on their way to the program
+def play(wav, timeout=10):
+    """Plays into the sink the virtual microphone listens to, in real time, and returns once the
+    microphone has handed the sound to its end to those that listen, the program among them: another
+    listener, taking its blocks as often as the program takes its own, has heard it all."""
+    with wave.open(str(wav)) as sound:
+        samples = numpy.frombuffer(sound.readframes(sound.getnframes()), "<i2")
+    audible = numpy.flatnonzero(samples)
+    # Heard from its first audible sample on: the sink is silent, all zeros, before it.
+    length = len(samples) - audible[0] if len(audible) else 0
+    listener = subprocess.Popen(["parec", "--device=ci_mic", "--raw", "--format=s16le", f"--rate={RATE}",
+                                 "--channels=1", "--latency-msec=20"], stdout=subprocess.PIPE)
+    try:
+        heard = bytearray()
+
+        def hear():
+            ready, _, _ = select.select([listener.stdout], [], [], max(0.0, deadline - time.monotonic()))
+            assert ready and (block := os.read(listener.stdout.fileno(), 65536)), "the microphone went silent"
+            heard.extend(block)
+
+        deadline = time.monotonic() + timeout
+        hear()  # listening from before the sound on
+        subprocess.run(["paplay", "--device=ci_speaker", str(wav)], check=True, timeout=120)
+        deadline = time.monotonic() + timeout
+        while True:
+            audible = numpy.flatnonzero(numpy.frombuffer(heard[:len(heard) // 2 * 2], "<i2"))
+            if len(audible) and len(heard) // 2 - audible[0] >= length:
+                return
+            hear()
+    finally:
+        listener.terminate()
+        listener.wait(10)
 
 
 DESK_HELPER = os.path.join(BUILD, "quorel_desk_helper")

@@ -5,12 +5,11 @@ import json
 import math
 import struct
 import subprocess
-import time
 
 import pytest
 
 from conftest import accept_eula
-from desktop import forget_eula_acceptance
+from desktop import forget_eula_acceptance, play
 
 # Calls a command whose answer is raw bytes and hands them back as base64.
 RAW_INVOKE = (
@@ -59,8 +58,7 @@ def stop_samples(page):
 
 def record(page, wav, args=None):
     assert page.invoke("start_capture", args) == ["ok", None]
-    run("paplay", "--device=ci_speaker", str(wav))
-    time.sleep(0.3)  # the last blocks are still on their way
+    play(wav)
     return stop_samples(page)
 
 

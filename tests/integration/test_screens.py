@@ -349,15 +349,17 @@ def assert_shows_whole(page, wid, *elements):
 def settled_picture(grabber, wid, timeout=10):
     """The window as the screen shows it, once it has stayed the same for half a second."""
     deadline = time.monotonic() + timeout
-    last = None
+    last, since = None, None
     while True:
         wait_until_revealed(wid)
         picture = grabber.picture(geometry(wid)[0])
-        if last is not None and differing_pixels(picture, last, 0) == 0:
+        now = time.monotonic()
+        if last is None or differing_pixels(picture, last, 0) != 0:
+            last, since = picture, now
+        elif now - since >= 0.5:
             return picture
-        assert time.monotonic() < deadline, "the window never stood still"
-        last = picture
-        time.sleep(0.5)
+        assert now < deadline, "the window never stood still"
+        time.sleep(0.1)
 
 
 def assert_same_picture(seen, fresh, what, folder, unlike=None):
@@ -492,18 +494,27 @@ def test_on_a_tiling_window_manager_the_windows_float_and_leave_the_users_alone(
             run.exit_code()
 
 
-def fresh_views(driver, launch, env, grabber):
-    """The pill, a toast and the settings, each drawn in a window that showed no view before it: the
-    pill as a start's first view; the toast and the settings in starts with the indicator off, where
-    the window shows nothing before them."""
+@pytest.fixture(scope="module")
+def fresh_pills():
+    """The pill drawn fresh, by desktop (compositor, window scale): every desktop of one kind draws it
+    alike, so the tests here compare with one such picture instead of each starting the program for it."""
+    return {}
+
+
+def fresh_views(driver, launch, env, grabber, pills, desktop, names=("pill", "toast", "settings")):
+    """Of the pill, a toast and the settings those `names`, each drawn in a window that showed no view
+    before it: the pill as a start's first view, kept in `pills` for this `desktop`; the toast and the
+    settings in starts with the indicator off, where the window shows nothing before them."""
     def started(name, overlay=True):
         run = launch(env=env, name=name)
         run.settings_file.parent.mkdir(parents=True, exist_ok=True)
         run.settings_file.write_text(json.dumps({"auto_update_enabled": False, "alwaysShowOverlay": overlay}))
         return run, driver.start(str(run.wrapper))
 
-    views = {}
+    views = {"pill": pills[desktop]} if "pill" in names and desktop in pills else {}
     for name, overlay in [("pill", True), ("toast", False), ("settings", False)]:
+        if name not in names or name in views:
+            continue
         run, page = started(f"fresh-{name}", overlay)
         try:
             if name == "pill":
@@ -523,12 +534,15 @@ def fresh_views(driver, launch, env, grabber):
         finally:
             page.close()
             run.exit_code()
+    if "pill" in views:
+        pills[desktop] = views["pill"]
     return views
 
 
 @pytest.mark.parametrize("compositor, scale", [(False, 1), (True, 1), (True, 2)],
                          ids=["bare", "composited", "composited-scale-2"])
-def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch, tmp_path, compositor, scale):
+def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch, fresh_pills, tmp_path, compositor,
+                                                                  scale):
     """From the gate to the pill, to a toast and back, to the settings and back: after each change the
     whole window is the new view as it is drawn fresh, with nothing left of the view before."""
     with Screen("1280x720", compositor=compositor) as screen:
@@ -542,7 +556,7 @@ def test_after_each_transition_the_window_shows_only_the_new_view(driver, launch
             assert page.invoke("accept_eula") == ["ok", None]
             page.close()
             accepting.exit_code()
-            fresh = fresh_views(driver, launch, env, grabber)
+            fresh = fresh_views(driver, launch, env, grabber, fresh_pills, (compositor, scale))
 
             forget_eula_acceptance()
             run = launch(env=env)
@@ -603,7 +617,7 @@ def test_a_toast_lines_up_with_the_pill(driver, launch, wm):
 @pytest.mark.usefixtures("eula_accepted")
 @pytest.mark.parametrize("spoken", [False, True], ids=["silent", "pasted"])
 @pytest.mark.parametrize("compositor", [False, True], ids=["bare", "composited"])
-def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, compositor, spoken):
+def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, fresh_pills, tmp_path, compositor, spoken):
     """Pill, recording, processing and back to the pill: through the toast a silent recording ends
     with, or, for a spoken one, through the paste into another program's entry, all in the pill's own
     window. The pill is then the whole picture of a pill drawn fresh, with nothing left of the red or
@@ -612,7 +626,7 @@ def test_after_a_dictation_the_pill_shows_only_itself(driver, launch, tmp_path, 
         grabber = ScreenGrabber()
         target = None
         try:
-            fresh = fresh_views(driver, launch, screen.env, grabber)["pill"]
+            fresh = fresh_views(driver, launch, screen.env, grabber, fresh_pills, (compositor, 1), ["pill"])["pill"]
             appdata = tmp_path / "appdata"
             place_tiny_model(appdata)
             run = launch(env={**screen.env, "LOCALAPPDATA": str(appdata)}, name="dictation")
