@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -65,6 +66,14 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   if (const int closed = fd.close(); closed != 0) return abandon(closed);
   if (std::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
   return sync_folder(target.parent_path());
+}
+
+Result<MemoryFile> memory_file(const char* name, std::string_view bytes) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(os_error_text(errno));
+  std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd.get());
+  return MemoryFile{std::move(fd), std::move(path)};
 }
 
 }  // namespace quorel::platform
