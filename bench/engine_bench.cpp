@@ -29,6 +29,7 @@
 #include "sherpa/model_check.h"
 #include "tiny_model.h"
 #include "transcribe.h"
+#include "resident.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ double model_mib(const fs::path& dir) {
   std::uintmax_t bytes = 0;
   for (const char* name : kModelFiles) bytes += fs::file_size(dir / name);
   return static_cast<double>(bytes) / kMiB;
-}
-
-double resident_mib() {
-  long pages = 0;
-  long resident = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
 }
 
 double peak_mib() {

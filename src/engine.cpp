@@ -36,6 +36,12 @@ constexpr std::size_t kHashBlock = 65536;
 constexpr std::size_t kJoinBlock = 1 << 20;
 constexpr std::int32_t kSampleRate = 16000;
 constexpr std::int32_t kFeatureDim = 80;
+// Session options the library reads from a file named in the provider ("cpu:<path>"), one
+// "key=value" a line. ONNX Runtime's CPU arena keeps the largest buffers a decode ever needed until
+// the recognizer is released: with the real-size stand-in, a recording at the capture cap left 250
+// MiB more for the rest of the session. Without it, a decode's buffers are the heap's, given back
+// after each decode (bench/README.md).
+constexpr std::string_view kSessionOptions = "EnableCpuMemArena=0\n";
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -92,7 +98,11 @@ Result<std::shared_ptr<Recognizer>> create_recognizer(const fs::path& model_dir,
   config.model_config.transducer.joiner = joiner.c_str();
   config.model_config.tokens = tokens.c_str();
   config.model_config.num_threads = threads;
-  config.model_config.provider = "cpu";
+  // The library ends the process when it cannot read the file, so it is made here, right before.
+  auto options = platform::memory_file("quorel-session-options", kSessionOptions);
+  if (!options) return fail("model load task failed: " + options.error());
+  const std::string provider = "cpu:" + options->path.string();
+  config.model_config.provider = provider.c_str();
   config.model_config.debug = 0;
 
   const SherpaOnnxOfflineRecognizer* handle = nullptr;

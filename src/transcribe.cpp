@@ -8,6 +8,7 @@
 #include "enhancer.h"
 #include "eula.h"
 #include "log.h"
+#include "platform/memory.h"
 #include "sherpa/c_api.h"
 #include "text.h"
 #include "vocabulary.h"
@@ -115,31 +116,74 @@ std::string finish_transcript(std::string_view text) {
   return out;
 }
 
+std::vector<std::size_t> piece_ends(const std::vector<float>& samples) {
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  while (samples.size() - start > kPieceSamples) {
+    // The energy of a sliding stretch, kept as a running sum over the search span.
+    const std::size_t from = start + kPieceSamples - kPieceEndSearch;
+    const std::size_t to = start + kPieceSamples;
+    double energy = 0;
+    for (std::size_t i = from; i < from + kQuietStretch; ++i) energy += double{samples[i]} * samples[i];
+    double quietest = energy;
+    std::size_t quietest_at = from;
+    for (std::size_t i = from + 1; i + kQuietStretch <= to; ++i) {
+      energy += double{samples[i + kQuietStretch - 1]} * samples[i + kQuietStretch - 1] - double{samples[i - 1]} * samples[i - 1];
+      if (energy < quietest) {
+        quietest = energy;
+        quietest_at = i;
+      }
+    }
+    start = quietest_at + kQuietStretch / 2;
+    ends.push_back(start);
+  }
+  ends.push_back(samples.size());
+  return ends;
+}
+
 Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples) {
   const auto started = std::chrono::steady_clock::now();
   if (samples.size() < kMinDecodeSamples) return std::string();
   if (samples.size() > kMaxDecodeSamples || !recognizer) return fail("no result");
-  std::string json;
-  try {
-    const sherpa::Api& api = recognizer->api();
-    Stream stream(api.create_offline_stream(recognizer->handle()), StreamDeleter{&api});
-    if (!stream) return fail("no result");
-    api.accept_waveform_offline(stream.get(), kDecodeSampleRate, samples.data(), static_cast<std::int32_t>(samples.size()));
-    api.decode_offline_stream(recognizer->handle(), stream.get());
-    ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
-    if (!result) return fail("no result");
-    json = result.get();
-  } catch (const std::exception& error) {
-    log::error(kTarget, "[transcribe] decode failed: {}", error.what());
-    return fail("no result");
-  } catch (...) {
-    log::error(kTarget, "[transcribe] decode failed with an unknown exception");
-    return fail("no result");
+  std::string text;
+  std::size_t start = 0;
+  for (const std::size_t end : piece_ends(samples)) {
+    std::string json;
+    try {
+      const sherpa::Api& api = recognizer->api();
+      Stream stream(api.create_offline_stream(recognizer->handle()), StreamDeleter{&api});
+      if (!stream) return fail("no result");
+      api.accept_waveform_offline(stream.get(), kDecodeSampleRate, samples.data() + start, static_cast<std::int32_t>(end - start));
+      api.decode_offline_stream(recognizer->handle(), stream.get());
+      ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
+      if (!result) return fail("no result");
+      json = result.get();
+    } catch (const std::exception& error) {
+      log::error(kTarget, "[transcribe] decode failed: {}", error.what());
+      return fail("no result");
+    } catch (...) {
+      log::error(kTarget, "[transcribe] decode failed with an unknown exception");
+      return fail("no result");
+    }
+    auto piece = recognized_text(json);
+    if (!piece) return piece;
+    // The first words keep the library's text as it is, leading space and all.
+    const std::string_view words = trim_white_space(*piece);
+    if (text.empty()) {
+      text = *piece;
+    } else if (!words.empty()) {
+      text += ' ';
+      text += words;
+    }
+    start = end;
   }
-  auto text = recognized_text(json);
-  if (!text) return text;
+  // The decode's freed buffers and the recording's samples would otherwise stay in the heap for the
+  // session.
+  const std::size_t count = samples.size();
+  std::vector<float>().swap(samples);
+  platform::release_free_memory();
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
-  log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", samples.size(), kDecodeSampleRate, elapsed.count());
+  log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", count, kDecodeSampleRate, elapsed.count());
   return text;
 }
 

@@ -52,7 +52,23 @@ bool is_blank(std::string_view text);
 // The text with trailing Unicode White_Space cut and exactly one space appended; leading space stays.
 std::string finish_transcript(std::string_view text);
 
-// One offline stream at 16 kHz for all samples. Error "no result" when the library gives no usable
+// A recording longer than this is decoded in pieces of at most this many samples, each in a stream
+// of its own: the buffers of a decode grow with its length, and the library's runtime keeps the
+// largest it ever needed until the recognizer is released.
+inline constexpr std::size_t kPieceSamples = 20 * kDecodeSampleRate;
+// Where in a piece's last stretch of this many samples it may end.
+inline constexpr std::size_t kPieceEndSearch = 5 * kDecodeSampleRate;
+// The length of the quiet stretch looked for there.
+inline constexpr std::size_t kQuietStretch = kDecodeSampleRate / 10;
+
+// Where each piece of `samples` ends, the last at samples.size(): a recording of at most
+// kPieceSamples is one piece. Each other piece ends in the middle of the quietest kQuietStretch
+// (least energy) within its last kPieceEndSearch samples, so a cut falls in a pause between words
+// wherever the speaker made one in those five seconds; there is no overlap between pieces.
+std::vector<std::size_t> piece_ends(const std::vector<float>& samples);
+
+// Each piece of piece_ends in a stream of its own at 16 kHz, the pieces' texts joined by one space
+// (a piece with none adds nothing). Error "no result" when the library gives no usable
 // result (its failures are caught and logged). Fewer than kMinDecodeSamples give "" undecoded.
 Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples);
 

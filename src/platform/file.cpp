@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -118,6 +119,14 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
     bytes.append(buffer, std::size_t(got));
   }
   return std::optional<std::string>(std::move(bytes));
+}
+
+Result<MemoryFile> memory_file(const char* name, std::string_view bytes) {
+  UniqueFd fd(::memfd_create(name, MFD_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(os_error_text(errno));
+  std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd.get());
+  return MemoryFile{std::move(fd), std::move(path)};
 }
 
 }  // namespace quorel::platform

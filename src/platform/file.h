@@ -109,4 +109,15 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 // system's own text for it and leaves the old content in place.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// A file that exists in memory only, for a library that takes a setting only as the path of a file
+// to read: `path` opens it, from this process alone, while `fd` stays open.
+struct MemoryFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// A memory file holding `bytes`; `name` shows in the process's descriptor list only. Fails with the
+// operating system's text.
+Result<MemoryFile> memory_file(const char* name, std::string_view bytes);
+
 }  // namespace quorel::platform

@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +23,8 @@
 #include "fake_app.h"
 #include "files.h"
 #include "lib.h"
+#include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/processors.h"
 #include "scoped_env.h"
 #include "sherpa/library.h"
@@ -428,6 +433,68 @@ void guarded_load_and_decode(const fs::path& dir, std::size_t samples) {
     std::fprintf(stderr, "\ndecode: %s\n", text ? ("\"" + *text + "\"").c_str() : text.error().c_str());
   }
   std::exit(0);
+}
+
+// ---- The heap around a load, and the library's session options ----
+
+double resident_mib() {
+  long pages = 0;
+  long resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Blocks of a few megabytes come from the heap, and a heap keeps what is freed below a block still
+// in use; while a load holds the heap, that goes back within a bound, without waiting for the end.
+TEST(LargeLoadHeap, FreedBlocksGoBackWhileALoadRunsAndAfterIt) {
+  constexpr std::size_t kBlock = 4 << 20;
+  constexpr int kBlocks = 48;
+  std::optional<platform::LargeLoadHeap> heap(std::in_place);
+  std::vector<char*> blocks;
+  std::vector<std::unique_ptr<char[]>> pins;  // small blocks between the large ones, still in use
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 1, kBlock);
+    pins.push_back(std::make_unique<char[]>(64));
+  }
+  const double full = resident_mib();
+  for (char* block : blocks) std::free(block);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (resident_mib() > full - 150 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(resident_mib(), full - 150) << "freed 192 MiB, resident " << full << " MiB before";
+  heap.reset();
+  EXPECT_LE(resident_mib(), full - 150);
+}
+
+TEST(MemoryFile, ItsPathReadsTheBytesWhileItIsOpen) {
+  for (const std::string& bytes : {std::string(), std::string("EnableCpuMemArena=0\n"), std::string(70000, 'x')}) {
+    auto file = platform::memory_file("quorel-test", bytes);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(read_bytes(file->path), bytes);
+    const fs::path path = file->path;
+    file->fd = platform::UniqueFd();
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
+// A recognizer whose decodes all went well, a long one among them, still decodes the same words:
+// its buffers are the heap's now, and the heap is trimmed after every decode.
+TEST(SessionOptions, LongAndShortDecodesOfOneRecognizerGiveTheSameWords) {
+  auto recognizer = create_recognizer(tiny_model(), 1);
+  ASSERT_TRUE(recognizer) << recognizer.error();
+  const std::vector<float> word = testing::tone(testing::kLowTone, 1);
+  for (const double seconds : {1.0, 390.0, 1.0}) {
+    const std::vector<float> audio = seconds == 1.0 ? word : testing::joined(testing::tone(0, seconds - 1), word);
+    auto text = decode_samples(*recognizer, audio);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "hello") << seconds << " s";
+  }
 }
 
 // ---- Loading the library itself ----

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "fake_app.h"
 #include "fake_secrets.h"
 #include "lib.h"
+#include "sherpa/c_api.h"
 #include "tiny_model.h"
 
 namespace quorel {
@@ -211,6 +213,71 @@ TEST_F(TranscribePcm, ARecognizerReplacedDuringADecodeLivesUntilTheDecodeEnds) {
   load();
   EXPECT_EQ(decoding.get(), transcribed("hello "));
   EXPECT_TRUE(first.expired());
+}
+
+// ---- Long recordings in pieces ----
+
+// Speech everywhere but one pause of a quiet stretch's length at `pause` seconds; the cut it
+// should give.
+std::pair<std::vector<float>, std::size_t> with_pause_at(double seconds, double pause) {
+  std::vector<float> audio = tone(kLowTone, seconds);
+  const auto from = static_cast<std::size_t>(pause * kDecodeSampleRate);
+  std::fill(audio.begin() + static_cast<std::ptrdiff_t>(from), audio.begin() + static_cast<std::ptrdiff_t>(from + kQuietStretch), 0.0f);
+  return {audio, from + kQuietStretch / 2};
+}
+
+TEST(PieceEnds, EachPieceEndsInTheQuietestStretchOfItsLastSeconds) {
+  const double piece = static_cast<double>(kPieceSamples) / kDecodeSampleRate;
+  const auto [paused, cut] = with_pause_at(30, piece - 3);
+  EXPECT_EQ(piece_ends(tone(kLowTone, 3)), std::vector<std::size_t>{3 * kDecodeSampleRate});
+  EXPECT_EQ(piece_ends(tone(kLowTone, piece)), std::vector<std::size_t>{kPieceSamples});
+  EXPECT_EQ(piece_ends(paused), (std::vector<std::size_t>{cut, paused.size()}));
+  // A pause before the search span is not taken (the piece would be far shorter than it may be);
+  // without a pause in the span, the cut is still inside it.
+  const auto [early, outside] = with_pause_at(30, piece - 10);
+  const std::vector<std::size_t> without = piece_ends(early);
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_NE(without[0], outside);
+  EXPECT_GE(without[0], kPieceSamples - kPieceEndSearch);
+  EXPECT_LE(without[0], kPieceSamples);
+  // A recording at the capture cap: every piece within its bounds, the last ending at the end.
+  const std::vector<float> cap = tone(kLowTone, MAX_CAPTURE_SECS);
+  const std::vector<std::size_t> ends = piece_ends(cap);
+  std::size_t start = 0;
+  for (const std::size_t end : ends) {
+    EXPECT_LE(end - start, kPieceSamples);
+    if (end != cap.size()) {
+      EXPECT_GE(end - start, kPieceSamples - kPieceEndSearch);
+    }
+    start = end;
+  }
+  EXPECT_EQ(ends.back(), cap.size());
+}
+
+// Words with pauses between them, as speech has: decoded in pieces, the text is the one a single
+// stream gives for the whole recording.
+TEST(PieceEnds, APieceWiseDecodeGivesTheTextOfOneStream) {
+  auto recognizer = engine::create_recognizer(testing::tiny_model(), 1);
+  ASSERT_TRUE(recognizer) << recognizer.error();
+  std::vector<float> audio;
+  for (int i = 0; audio.size() < 3 * kPieceSamples; ++i) {
+    audio = joined(joined(audio, tone(i % 2 ? kHighTone : kLowTone, 0.7 + 0.1 * (i % 4))), tone(0, 0.4 + 0.05 * (i % 3)));
+  }
+  ASSERT_GT(piece_ends(audio).size(), 3u);
+  const sherpa::Api& api = (*recognizer)->api();
+  const SherpaOnnxOfflineStream* stream = api.create_offline_stream((*recognizer)->handle());
+  api.accept_waveform_offline(stream, kDecodeSampleRate, audio.data(), static_cast<std::int32_t>(audio.size()));
+  api.decode_offline_stream((*recognizer)->handle(), stream);
+  const char* json = api.get_offline_stream_result_as_json(stream);
+  auto whole = recognized_text(json);
+  api.destroy_offline_stream_result_json(json);
+  api.destroy_offline_stream(stream);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_NE(whole->find("hello world hello"), std::string::npos) << *whole;
+
+  auto pieces = decode_samples(*recognizer, audio);
+  ASSERT_TRUE(pieces) << pieces.error();
+  EXPECT_EQ(*pieces, *whole);
 }
 
 }  // namespace
