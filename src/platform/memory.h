@@ -1,8 +1,14 @@
 #pragma once
 
 // How the process's heap treats a short burst of very large allocations, such as a library copying
-// a model of hundreds of megabytes between buffers while it builds its sessions.
+// a model of hundreds of megabytes between buffers while it builds its sessions, and what it keeps
+// once they are freed.
 namespace quorel::platform {
+
+// Hands the free memory the heap still holds back to the system. A recording's buffers are tens of
+// megabytes, allocated on several threads and below the size at which the heap maps a block by
+// itself, so once freed they stay resident in the heap of each thread until they are given back.
+void give_back_free_heap();
 
 // While one lives, every block of a megabyte or more gets a mapping of its own, so it goes back to
 // the system the moment it is freed instead of staying in the heap beside the next copy; that keeps

@@ -14,11 +14,13 @@ constexpr int kLoadThreshold = 1 << 20;
 
 }  // namespace
 
+void give_back_free_heap() { ::malloc_trim(0); }
+
 LargeLoadHeap::LargeLoadHeap() { ::mallopt(M_MMAP_THRESHOLD, kLoadThreshold); }
 
 LargeLoadHeap::~LargeLoadHeap() {
   ::mallopt(M_MMAP_THRESHOLD, kSettledThreshold);
-  ::malloc_trim(0);
+  give_back_free_heap();
 }
 
 }  // namespace quorel::platform
