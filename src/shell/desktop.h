@@ -13,6 +13,9 @@
 #include "shell/context.h"
 #include "shell/runtime.h"
 
+// The application's lifecycle: one running instance per user, its windows and their pages made and
+// set up, the event loop run until Quit or a signal ends it. The windows are in desktop_window.h,
+// the quorel:// scheme their pages call through in ipc_scheme.h.
 namespace quorel::shell {
 
 struct ShellOptions {
