@@ -25,6 +25,7 @@
 #include "platform/audio_input.h"
 #include "platform/folders.h"
 #include "platform/keyboard.h"
+#include "platform/memory.h"
 #include "platform/shortcuts.h"
 #include "platform/thread.h"
 #include "platform/tray.h"
@@ -209,6 +210,10 @@ Json simple_result_json(const SimpleResult& result) {
 
 Result<Body> nothing() { return Body{Json(nullptr)}; }
 
+// A recording has ended and its buffers are freed: the heap gives them back beside the answer, not
+// before it.
+void give_back_recording(shell::App& app) { app.runtime().spawn(platform::release_free_memory); }
+
 // The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs as a
 // task; the recording then starts back on the main thread, in order with stop_capture and
 // cancel_capture. A stop or cancel that came in the meantime ends the start: it records nothing and
@@ -312,7 +317,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                            return Body{engine::engine_status_json(engine::read_engine_status(*call.app))};
                          }}},
       {"transcribe_pcm", {Runs::task, [](InvokeCall& call) -> Result<Body> {
-                            auto result = transcribe_pcm(*call.app, call.payload);
+                            // The samples go with the call: once the decode has ended, every copy
+                            // of the recording is freed and the heap can give it back.
+                            auto result = transcribe_pcm(*call.app, std::exchange(call.payload, Body{}));
+                            give_back_recording(*call.app);
                             if (!result) return fail(result.error());
                             return Body{transcribe_result_json(*result)};
                           }}},
@@ -524,6 +532,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             AudioCapture& capture = call.app->state<AudioCapture>();
                             capture.ends.fetch_add(1);
                             capture_cancel(capture);
+                            give_back_recording(*call.app);
                             return nothing();
                           }}},
       {"list_audio_devices", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {

@@ -187,7 +187,7 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
   return text;
 }
 
-Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body) {
+Result<TranscribeResult> transcribe_pcm(shell::App& app, shell::Body body) {
   const auto* bytes = std::get_if<shell::Bytes>(&body);
   if (bytes == nullptr) return fail("expected raw binary PCM body");
   if (auto gate = require_eula(); !gate) return fail(gate.error());
@@ -198,6 +198,7 @@ Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body
                 std::to_string(kMaxPcmBodyBytes) + " bytes");
   }
   std::vector<float> samples = samples_of(*bytes);
+  body = {};  // the bytes, no longer needed, are not held through the decode
 
   std::shared_ptr<engine::Recognizer> recognizer;
   {

@@ -74,6 +74,6 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
 
 // The transcribe_pcm command: `body` must be raw little-endian 32-bit float samples at 16 kHz.
 // Rejections come back as the error; every other outcome as a TranscribeResult.
-Result<TranscribeResult> transcribe_pcm(shell::App& app, const shell::Body& body);
+Result<TranscribeResult> transcribe_pcm(shell::App& app, shell::Body body);
 
 }  // namespace quorel

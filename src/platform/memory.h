@@ -5,7 +5,8 @@
 #include <thread>
 
 // How the process's heap treats a short burst of very large allocations, such as a library copying
-// a model of hundreds of megabytes between buffers while it builds its sessions.
+// a model of hundreds of megabytes between buffers while it builds its sessions, and what it keeps
+// once they are freed.
 namespace quorel::platform {
 
 // While one lives, the heap's freed pages go back to the system every few tens of milliseconds, so

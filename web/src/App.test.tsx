@@ -83,8 +83,7 @@ describe("dictation cycle", () => {
     const paste = core.hold("paste_text");
     await press(core);
     expect(appState()).toBe("pasting");
-    const [body] = core.sent("transcribe_pcm") as Uint8Array[];
-    expect(body).toBeInstanceOf(Uint8Array);
+    const [body] = core.sentBytes("transcribe_pcm");
     expect(Array.from(body)).toEqual(Array.from(new Uint8Array(SAMPLES.buffer)));
     expect(core.sent("paste_text")).toEqual([{ text: "hello world " }]);
     await paste.release({ ok: null });

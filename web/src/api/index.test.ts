@@ -186,6 +186,26 @@ describe("samples", () => {
   });
 
   it.each([
+    ["answered", { ok: { success: true, text: "x ", message: null, error: null } }],
+    ["refused", { err: "model not loaded" }],
+  ])("lets a recording go once transcribe_pcm has %s, and only stop_capture's own", async (_, answer) => {
+    const core = new FakeCore()
+      .answer("stop_capture", { raw: new Float32Array([0.5, -1, 0.125]) })
+      .answer("transcribe_pcm", answer)
+      .install();
+    const recording = await api.stopCapture();
+    const own = new Float32Array([0.25]);
+
+    await api.transcribePcm(recording).catch(() => undefined);
+    await api.transcribePcm(own).catch(() => undefined);
+
+    const [sent] = core.sent("transcribe_pcm") as Uint8Array[];
+    expect(sent.buffer).toBe(recording.buffer); // the samples themselves went
+    expect(recording.buffer.byteLength).toBe(0); // and are gone from the page
+    expect(Array.from(own)).toEqual([0.25]); // an array the page made itself is left alone
+  });
+
+  it.each([
     ["a recording", new Float32Array([0.5, -1, 0.125]), [0.5, -1, 0.125]],
     ["nothing recorded", new Float32Array(0), []],
   ])("gives %s from stop_capture as floats over the answer's bytes", async (_, raw, samples) => {

@@ -116,10 +116,30 @@ async function nothing(call: Promise<unknown>): Promise<void> {
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-/** Sends the samples' own bytes as the raw body, without copying, even when `pcm` windows a larger buffer. */
-export function transcribePcm(pcm: Float32Array): Promise<TranscribeResult> {
+// The recordings stopCapture gave out. A script engine frees a buffer at its next full collection,
+// which an idle page may not reach for a long time, and a recording at the cap is 25 MB; so once one
+// has gone back to the core, its memory is let go at once.
+const recordings = new WeakSet<ArrayBufferLike>();
+
+function release(buffer: ArrayBufferLike): void {
+  // A buffer transferred to a length of nothing frees its bytes; engines without `transfer` detach
+  // it through a transferring clone.
+  const transfer = (buffer as { transfer?: (length: number) => ArrayBuffer }).transfer;
+  if (transfer) transfer.call(buffer, 0);
+  else structuredClone(buffer, { transfer: [buffer as ArrayBuffer] });
+}
+
+/**
+ * Sends the samples' own bytes as the raw body, without copying, even when `pcm` windows a larger buffer.
+ * Samples from stopCapture are handed back with it: once the answer is in, they are gone from the page.
+ */
+export async function transcribePcm(pcm: Float32Array): Promise<TranscribeResult> {
   const bytes = new Uint8Array(pcm.buffer, pcm.byteOffset, pcm.length * Float32Array.BYTES_PER_ELEMENT);
-  return invoke<TranscribeResult>("transcribe_pcm", bytes);
+  try {
+    return await invoke<TranscribeResult>("transcribe_pcm", bytes);
+  } finally {
+    if (recordings.delete(pcm.buffer)) release(pcm.buffer);
+  }
 }
 
 export function loadModel(): Promise<void> {
@@ -133,6 +153,7 @@ export function startCapture(deviceId?: string): Promise<void> {
 /** The recording as 16 kHz mono samples over the bytes the core sent (no copy); empty when nothing was recorded. */
 export async function stopCapture(): Promise<Float32Array> {
   const bytes = await invoke<ArrayBuffer>("stop_capture");
+  recordings.add(bytes);
   return new Float32Array(bytes, 0, Math.floor(bytes.byteLength / Float32Array.BYTES_PER_ELEMENT));
 }
 

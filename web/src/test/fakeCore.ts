@@ -14,6 +14,8 @@ export interface Call {
   command: string;
   /** The parsed JSON argument object, or the raw body's bytes. */
   args: unknown;
+  /** A raw body's bytes as they were when sent: fetch copies them then, and the page may let them go. */
+  bytes?: Uint8Array;
 }
 
 type Responder = (args: unknown) => Answer | Promise<Answer>;
@@ -63,6 +65,11 @@ export class FakeCore {
     return this.calls.filter((call) => call.command === command).map((call) => call.args);
   }
 
+  /** The raw bodies of every call of `command` as they were sent, in order. */
+  sentBytes(command: string): Uint8Array[] {
+    return this.calls.filter((call) => call.command === command && call.bytes).map((call) => call.bytes!);
+  }
+
   /** The commands in the order the page sent them, optionally only those named. */
   commands(...only: string[]): string[] {
     return this.calls.map((call) => call.command).filter((c) => only.length === 0 || only.includes(c));
@@ -82,7 +89,10 @@ export class FakeCore {
     const command = path.startsWith("ipc/") ? path.slice(4) : path;
     const body = init?.body;
     const args = typeof body === "string" ? JSON.parse(body) : body;
-    this.calls.push({ command, args });
+    const bytes = ArrayBuffer.isView(body)
+      ? new Uint8Array(body.buffer.slice(body.byteOffset, body.byteOffset + body.byteLength))
+      : undefined;
+    this.calls.push({ command, args, bytes });
     const responder = this.queued.get(command)?.shift() ?? this.standing.get(command) ?? (() => ({ ok: null }));
     const answer = await responder(args);
     if ("broken" in answer) throw answer.broken;
