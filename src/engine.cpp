@@ -232,7 +232,7 @@ shell::Json engine_status_json(const EngineStatus& status) {
 }
 
 std::string serialize_engine_status(const EngineStatus& status) {
-  return engine_status_json(status).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  return shell::dump_json(engine_status_json(status));
 }
 
 void emit_engine_status(shell::App& app, const EngineStatus& status) {

@@ -240,7 +240,7 @@ Result<std::string> enhance_transcript(shell::App& app, const std::string& trans
       {"Content-Type", "application/json"},
   };
   // Text that is not valid UTF-8 is sent with U+FFFD in its place rather than stopping the request.
-  request.body = body.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  request.body = shell::dump_json(body);
 
   std::optional<long> status;
   std::string answer;

@@ -199,7 +199,7 @@ std::string serialize_acceptance_record(const AcceptanceRecord& record) {
   out["hash"] = record.hash;
   out["accepted_at_unix"] = record.accepted_at_unix;
   out["app_version"] = record.app_version;
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return shell::dump_json(out);
 }
 
 bool eula_accepted(std::string_view stored) {

@@ -596,7 +596,7 @@ Result<std::int32_t> arg_i32(const Body& payload, const char* key, const char* c
 }
 
 std::string serialize_simple_result(const SimpleResult& result) {
-  return simple_result_json(result).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return shell::dump_json(simple_result_json(result));
 }
 
 void respond_simple_result(shell::Resolver& resolver, Result<SimpleResult> outcome) {

@@ -94,7 +94,7 @@ Status exchange_code(const OAuthSettings& settings, const std::string& code, con
   request.method = "POST";
   request.url = settings.keys_url;
   request.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  request.body = shell::dump_json(body);
 
   std::optional<long> status;
   std::string answer;

@@ -279,7 +279,7 @@ shell::Json respond_update_info(const std::optional<UpdateInfo>& info) {
 }
 
 std::string serialize_update_info(const std::optional<UpdateInfo>& info) {
-  return respond_update_info(info).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  return shell::dump_json(respond_update_info(info));
 }
 
 Result<SemanticVersion> parse_semantic_version(std::string_view text) {

@@ -2,6 +2,8 @@
 
 namespace quorel::shell {
 
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 Resolver::Resolver(Deliver deliver) : deliver_(std::move(deliver)) {}
 
 Resolver::~Resolver() {

@@ -30,6 +30,10 @@ using Bytes = std::vector<std::uint8_t>;
 // in their documented key order.
 using Json = nlohmann::ordered_json;
 
+// JSON as it travels, to a page or a server: on one line, with any text that is not UTF-8 mended
+// rather than thrown on.
+std::string dump_json(const Json& value);
+
 // What a call carries and what it answers: a JSON value or raw bytes. The page's transport marks
 // which one it sends; the shell never guesses from the bytes.
 using Body = std::variant<Json, Bytes>;

@@ -14,7 +14,7 @@
 #undef Status
 
 #include "platform/x11_keys.h"
-#include "shell/ipc_scheme.h"
+#include "shell/origin.h"
 #include "shell/web_settings.h"
 
 namespace quorel::shell {

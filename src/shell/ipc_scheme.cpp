@@ -100,12 +100,6 @@ Result<Bytes> read_body(WebKitURISchemeRequest* request, std::size_t limit) {
 
 }  // namespace
 
-bool is_own_address(const char* uri) {
-  return uri != nullptr && starts_with(uri, std::string(kOrigin) + "/");
-}
-
-std::string dump_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 IpcScheme::IpcScheme(App& app, const InvokeHandler& invoke, std::size_t max_raw_body_bytes,
                      const std::vector<std::unique_ptr<DesktopWindow>>& windows)
     : app_(app), invoke_(invoke), max_raw_body_bytes_(max_raw_body_bytes), windows_(windows) {}

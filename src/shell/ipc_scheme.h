@@ -8,6 +8,7 @@
 
 #include "shell/app.h"
 #include "shell/body_parser.h"
+#include "shell/origin.h"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -18,14 +19,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace quorel::shell {
 
 class DesktopWindow;
-
-inline constexpr std::string_view kOrigin = "quorel://localhost";
-
-// Our own page, and nothing else, lives under this prefix.
-bool is_own_address(const char* uri);
-
-// JSON as it travels to a page, in an answer or an event.
-std::string dump_json(const Json& value);
 
 class IpcScheme {
  public:
