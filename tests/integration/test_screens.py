@@ -606,9 +606,11 @@ def test_a_toast_lines_up_with_the_pill(driver, launch, wm):
             (px, py, pw, ph), _ = geometry(the_window())
             press_for_toast(page)
             toast = the_window()
-            wait_until(lambda: geometry(toast)[0][2:] == (340, 96), 10, f"the toast's window is {geometry(toast)[0]}")
-            (tx, ty, tw, th), _ = geometry(toast)
-            assert (tx + tw, ty + th) == (px + pw, py + ph), f"pill {(px, py, pw, ph)}, toast {(tx, ty, tw, th)} under {wm}"
+            # Some window managers apply the new size and the move in separate steps: the window is
+            # placed once both have landed.
+            expected = (px + pw - 340, py + ph - 96, 340, 96)
+            wait_until(lambda: geometry(toast)[0] == expected, 10,
+                       f"the toast never lined up with the pill {(px, py, pw, ph)} under {wm}: expected {expected}")
         finally:
             page.close()
             run.exit_code()
