@@ -1,15 +1,9 @@
 #include "oauth_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <list>
 #include <thread>
@@ -19,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "callback_request.h"
-#include "platform/file.h"
+#include "platform/loopback.h"
 #include "text.h"
 
 namespace quorel {
@@ -50,8 +44,6 @@ constexpr std::string_view kReturnPage =
     "<!DOCTYPE html><html><body style='font-family:sans-serif;text-align:center;padding:60px'>"
     "<h2>Return to Quorel</h2><p>You can close this tab. Quorel finishes the sign-in and shows the result.</p>"
     "</body></html>";
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 // ---- the code in a request target: the URL rules of browsers, as far as a target can reach them ----
 
@@ -138,9 +130,7 @@ bool valid_host(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') {
     if (host.size() < 2 || host.back() != ']') return false;
-    const std::string inside(host.substr(1, host.size() - 2));
-    in6_addr address{};
-    return inet_pton(AF_INET6, inside.c_str(), &address) == 1;
+    return platform::is_ipv6_address(std::string(host.substr(1, host.size() - 2)));
   }
   const std::string decoded = percent_decode(host);
   if (!is_valid_utf8(decoded)) return false;
@@ -216,8 +206,8 @@ std::string form_decode(std::string_view text) {
 // ---- HTTP ----
 
 struct Connection {
-  explicit Connection(int fd) : socket(fd) {}
-  platform::UniqueFd socket;
+  explicit Connection(platform::LoopbackConnection accepted) : socket(std::move(accepted)) {}
+  platform::LoopbackConnection socket;
   Clock::time_point opened = Clock::now();
   CallbackRequest request;
 };
@@ -242,25 +232,7 @@ void answer(Connection& connection, int status, std::string_view reason, std::st
   if (status != 204) message += fmt::format("Content-Length: {}\r\n", body.size());
   message += "\r\n";
   message += body;
-  const Clock::time_point deadline = Clock::now() + kAnswerBound;
-  std::size_t sent = 0;
-  while (sent < message.size()) {
-    const ssize_t put = ::send(connection.socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (put > 0) {
-      sent += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd writable{connection.socket.get(), POLLOUT, 0};
-      if (::poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
-      continue;
-    }
-    break;
-  }
-  ::shutdown(connection.socket.get(), SHUT_WR);
+  connection.socket.send_then_end(message, Clock::now() + kAnswerBound);
 }
 
 }  // namespace
@@ -320,55 +292,37 @@ void examine_request(CallbackRequest& request) {
 }
 
 struct CallbackServer::Impl {
-  platform::UniqueFd listener;
+  platform::LoopbackListener listener;
   std::list<Connection> connections;
   Clock::time_point accept_paused_until{};
 
-  explicit Impl(int fd) : listener(fd) {}
+  explicit Impl(platform::LoopbackListener bound) : listener(std::move(bound)) {}
 
   // Accepts what waits; false with the error text on a fault of the listener itself.
   Status accept_all() {
     for (;;) {
-      const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (connections.size() >= kMaxConnections) connections.pop_front();
-        connections.emplace_back(fd);
-        continue;
-      }
-      switch (errno) {
-        case EAGAIN:
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-          return {};
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          accept_paused_until = Clock::now() + kAcceptPause;
-          return {};
-        default:
-          return fail("accept: " + os_error(errno));
-      }
+      auto accepted = listener.accept();
+      if (!accepted) return fail("accept: " + accepted.error());
+      if (accepted->out_of_resources) accept_paused_until = Clock::now() + kAcceptPause;
+      if (!accepted->connection) return {};
+      if (connections.size() >= kMaxConnections) connections.pop_front();
+      connections.emplace_back(std::move(*accepted->connection));
     }
   }
 
   void read_from(Connection& connection) {
     std::array<char, 16 * 1024> buffer{};
     for (;;) {
-      const ssize_t got = ::recv(connection.socket.get(), buffer.data(), buffer.size(), 0);
-      if (got > 0) {
-        connection.request.received.append(buffer.data(), static_cast<std::size_t>(got));
-        examine_request(connection.request);
-        if (connection.request.complete) return;
-        continue;
+      const std::optional<std::size_t> got = connection.socket.receive(buffer);
+      if (!got) {
+        // Closed or broken before a whole request: nothing to answer.
+        connection.socket.close();
+        return;
       }
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      // Closed or broken before a whole request: nothing to answer.
-      connection.socket.close();
-      return;
+      if (*got == 0) return;
+      connection.request.received.append(buffer.data(), *got);
+      examine_request(connection.request);
+      if (connection.request.complete) return;
     }
   }
 
@@ -377,7 +331,7 @@ struct CallbackServer::Impl {
     for (;;) {
       const Clock::time_point now = Clock::now();
       connections.remove_if([&](const Connection& c) {
-        return !c.socket.ok() || (!c.request.complete && now - c.opened > kConnectionPatience);
+        return !c.socket.open() || (!c.request.complete && now - c.opened > kConnectionPatience);
       });
       for (auto it = connections.begin(); it != connections.end(); ++it) {
         if (it->request.complete) {
@@ -392,23 +346,20 @@ struct CallbackServer::Impl {
       for (const Connection& c : connections) wake = std::min(wake, c.opened + kConnectionPatience);
       const bool accepting = now >= accept_paused_until;
       if (!accepting) wake = std::min(wake, accept_paused_until);
-      std::vector<pollfd> watched;
-      watched.push_back({accepting ? listener.get() : -1, POLLIN, 0});
-      for (const Connection& c : connections) watched.push_back({c.socket.get(), POLLIN, 0});
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::max<std::int64_t>(wait, 0)));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return fail("poll: " + os_error(errno));
-      }
-      if (watched[0].revents & (POLLERR | POLLNVAL)) return fail("the listening socket failed");
-      if (watched[0].revents & POLLIN) {
+      std::vector<const platform::LoopbackConnection*> watched;
+      for (const Connection& c : connections) watched.push_back(&c.socket);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+      auto ready = platform::wait_on_loopback(accepting ? &listener : nullptr, watched,
+                                              std::max(wait, std::chrono::milliseconds(0)));
+      if (!ready) return fail("poll: " + ready.error());
+      if (ready->listener_failed) return fail("the listening socket failed");
+      if (ready->listener_ready) {
         if (auto accepted = accept_all(); !accepted) return fail(accepted.error());
       }
-      std::size_t index = 1;
+      std::size_t index = 0;
       for (Connection& c : connections) {
-        if (index >= watched.size()) break;
-        if (watched[index++].revents != 0) read_from(c);
+        if (index >= ready->connections.size()) break;
+        if (ready->connections[index++]) read_from(c);
       }
     }
   }
@@ -434,25 +385,9 @@ std::optional<std::string> callback_code(std::string_view target) {
 Result<CallbackServer> oauth_callback_bind(std::uint16_t port) {
   const Clock::time_point deadline = Clock::now() + kBindWindow;
   for (;;) {
-    std::string failure;
-    auto server = std::make_unique<CallbackServer::Impl>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const int fd = server->listener.get();
-    if (fd < 0) {
-      failure = os_error(errno);
-    } else {
-      // Lets a sign-in bind right after the previous one, whose answered connections linger in TIME_WAIT.
-      const int on = 1;
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-          ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
-        failure = os_error(errno);
-      } else {
-        return CallbackServer(std::move(server));
-      }
-    }
+    auto listener = platform::LoopbackListener::listen(port);
+    if (listener) return CallbackServer(std::make_unique<CallbackServer::Impl>(std::move(*listener)));
+    const std::string failure = listener.error();
     if (Clock::now() >= deadline) {
       return fail(fmt::format("Port {} is already in use ({}). Close the conflicting app and try again.", port, failure));
     }
