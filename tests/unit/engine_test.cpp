@@ -450,6 +450,14 @@ double resident_mib() {
 // Blocks of a few megabytes come from the heap, and a heap keeps what is freed below a block still
 // in use; while a load holds the heap, that goes back within a bound, without waiting for the end.
 TEST(LargeLoadHeap, FreedBlocksGoBackWhileALoadRunsAndAfterIt) {
+  // AddressSanitizer's allocator stands in for glibc's and holds freed blocks in its quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the heap is AddressSanitizer's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the heap is AddressSanitizer's";
+#endif
+#endif
   constexpr std::size_t kBlock = 4 << 20;
   constexpr int kBlocks = 48;
   std::optional<platform::LargeLoadHeap> heap(std::in_place);
