@@ -129,9 +129,11 @@ int run_one(const std::string& way, const fs::path& dir) {
     }
     const std::string name = std::to_string(length == 120 ? 120 : 390);
     figure["dec" + name + "_s"] = since(decoding);
-    // The recording's own samples are gone by then in the program too.
+    // The recording's own samples are gone by then in the program too, and its heap given back after
+    // the answer.
     audio = {};
     audio.shrink_to_fit();
+    if (way != "library") quorel::platform::release_free_memory();
     figure["after" + name + "_MiB"] = resident_mib();
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));

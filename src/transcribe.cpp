@@ -8,7 +8,6 @@
 #include "enhancer.h"
 #include "eula.h"
 #include "log.h"
-#include "platform/memory.h"
 #include "sherpa/c_api.h"
 #include "text.h"
 #include "vocabulary.h"
@@ -177,11 +176,10 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
     }
     start = end;
   }
-  // The decode's freed buffers and the recording's samples would otherwise stay in the heap for the
-  // session.
+  // The recording's samples go now; the heap gives them back, with the decode's freed buffers, once
+  // the command has answered, off the way to the text.
   const std::size_t count = samples.size();
   std::vector<float>().swap(samples);
-  platform::release_free_memory();
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", count, kDecodeSampleRate, elapsed.count());
   return text;
