@@ -59,8 +59,18 @@ class Session:
     def screenshot(self, path):
         """Saves the page's window as the X server shows it: WebDriver cannot take a screenshot of a web
         view that draws without the GPU."""
-        size = self.run("return [window.innerWidth, window.innerHeight].map(n => Math.round(n * devicePixelRatio))")
-        Shot(geometry(wait_for_window(*size))[0], margin=0).save(path)
+        # The page's size is read again on each try: a window whose picture is being renewed is a few
+        # pixels shorter for a frame, and a size read then names no window a moment later.
+        deadline = time.monotonic() + 10
+        while True:
+            size = self.run("return [window.innerWidth, window.innerHeight].map(n => Math.round(n * devicePixelRatio))")
+            try:
+                wid = wait_for_window(*size, timeout=0.5)
+                break
+            except AssertionError:
+                if time.monotonic() > deadline:
+                    raise
+        Shot(geometry(wid)[0], margin=0).save(path)
 
     def wait_until(self, script, timeout=10):
         deadline = time.monotonic() + timeout
