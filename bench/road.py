@@ -9,8 +9,9 @@ been read, so the spans follow one another:
   stop      stop_capture's start -> transcribe_pcm's start: stop, resample, the samples out to the page
             (of which "samples out": from the answer's head to its last byte read by the page)
   transcribe transcribe_pcm's start -> paste_text's start: the samples back in, decode, vocabulary
-  paste     paste_text's start -> its end, of which 340 ms are the fixed waits (40 ms before Ctrl+V,
-            300 ms before the clipboard is restored)
+  paste     paste_text's start -> its answer, which comes once the focused application has fetched
+            the text; of it 40 ms are a fixed wait before Ctrl+V (the clipboard is restored 300 ms
+            after the fetch, afterwards, off the call's way)
 Apart from these: decode as the program logs it ("[transcribe] ... in X.XXs", 10 ms steps), the
 same bytes sent once more to a command the core does not have, refused once they arrived (the
 samples' way in alone), and to transcribe_pcm with one byte more, refused for its length after the
@@ -119,7 +120,7 @@ def settle(pids, idle):
 
 
 DECODED = re.compile(r"\[transcribe\] (\d+) samples @ 16000Hz in ([0-9.]+)s")
-FIXED_WAITS_MS = 40 + 300
+FIXED_WAIT_MS = 40
 
 
 def speech(folder, seconds):
@@ -174,7 +175,7 @@ def one_road(page, run, target, tones, processes=None):
         "samples out and in": samples_out + probe,
         "  floor: memcpy once": float(floor),
         "paste": paste["end"] - paste["start"],
-        "  paste less fixed waits": paste["end"] - paste["start"] - FIXED_WAITS_MS,
+        "  paste less its fixed wait": paste["end"] - paste["start"] - FIXED_WAIT_MS,
         "press to text in entry": arrived - pressed,
         "bytes": int(samples) * 4,
     }
