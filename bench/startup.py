@@ -25,6 +25,9 @@ from webdriver import Driver  # noqa: E402
 IDLE_SECONDS = 10
 FLOOR = os.path.join(BUILD, "quorel_floor")
 TICKS = os.sysconf("SC_CLK_TCK")
+# The page's own part of the start, from its navigation to the pill shown: what the page and the
+# core's answers to it take, without the processes' launch before it.
+PAGE_SPAN = "page's start to pill shown, ms"
 
 
 def rss_kib(pid):
@@ -131,6 +134,7 @@ exec '{program}' "$@"
         first_call = mark_time(page, "quorel:first-invoke")
         pill = mark_time(page, "quorel:first-window-mode")
         shown = mark_time(page, "quorel:first-reveal")
+        navigation = page.run("return performance.timeOrigin")
         if model:
             page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
         started_ms = int(started.read_text()) / 1e6
@@ -144,6 +148,7 @@ exec '{program}' "$@"
             "start to first IPC call, ms": first_call - started_ms,
             "start to pill placed, ms": pill - started_ms,
             "start to pill shown, ms": shown - started_ms,
+            PAGE_SPAN: shown - navigation,
             **figures,
         }
     finally:
@@ -187,7 +192,8 @@ def print_run(number, floor, programs):
     for label, result in programs:
         parts.append(f"{label}: first call {result['start to first IPC call, ms'] - script:+.0f}, "
                      f"placed {result['start to pill placed, ms'] - script:+.0f}, "
-                     f"shown {result['start to pill shown, ms'] - script:+.0f}")
+                     f"shown {result['start to pill shown, ms'] - script:+.0f} "
+                     f"(page {result[PAGE_SPAN]:.0f})")
     print("; ".join(parts), flush=True)
 
 
