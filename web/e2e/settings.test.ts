@@ -199,16 +199,16 @@ describe("vocabulary editor", () => {
     await heard.fill("open ai , ,OpenAi");
     await write.press("Enter");
     await p.waitForCalls("set_vocabulary");
-    expect(await add.isDisabled()).toBe(true); // the save is outstanding
-    // No row can be removed or opened for editing until the answer, which may move every entry: the
-    // rows refuse at once, and are disabled once the save has lasted long enough to be seen.
+    // Until the answer, which may move every entry, nothing else is saved and no row can be removed or
+    // opened for editing: refused at once, and disabled once the save has lasted long enough to be seen.
     const kubeRow = [p.page.getByRole("button", { name: "Remove Kubernetes" }), p.page.getByRole("button", { name: /^kube/ })];
-    for (const button of kubeRow) expect(await button.isEnabled()).toBe(true);
-    for (const button of kubeRow) await button.click();
+    for (const button of [add, ...kubeRow]) expect(await button.isEnabled()).toBe(true);
+    for (const button of [add, ...kubeRow]) await button.click();
+    await write.press("Enter");
     expect(await p.sent("set_vocabulary")).toHaveLength(1);
     expect(await p.page.locator("li").getByRole("textbox").count()).toBe(0);
     await p.page.clock.runFor(100);
-    for (const button of kubeRow) await p.page.waitForFunction((b) => (b as HTMLButtonElement).disabled, await button.elementHandle());
+    for (const button of [add, ...kubeRow]) await p.page.waitForFunction((b) => (b as HTMLButtonElement).disabled, await button.elementHandle());
     await p.release("set_vocabulary", { ok: null });
     await p.page.waitForFunction(() => document.querySelectorAll("[data-testid=vocabulary] li").length === 2);
     for (const button of [...kubeRow, p.page.getByRole("button", { name: "Remove OpenAI" })]) {

@@ -17,14 +17,15 @@ export interface VocabularyPageProps {
 const ARROW = <ArrowRight size={12} className="shrink-0 text-zinc-600" />;
 const CROSS = <X size={14} />;
 
-// A save has been outstanding for a while: the rows' buttons are disabled until its answer.
-const RowsLocked = createContext(false);
+// A save has been outstanding long enough to be shown: the forms' submit buttons and the rows' buttons
+// are disabled until its answer.
+const SaveShown = createContext(false);
 
-// How long a save runs before the rows show it. A save answers within a few frames on an idle
-// machine; showing it on every row at its start and again at its end cost two redraws of up to 400
-// buttons (and the accessibility tree's update of each) per add, most of an add's time, for a change
-// gone before it could be seen. Until then the rows' handlers refuse every operation.
-const LOCK_DELAY_MS = 100;
+// How long a save runs before the editor shows it. A save answers within a few frames on an idle
+// machine; showing it at its start and again at its end cost two more frames per add, with up to 400
+// buttons restyled (and their accessibility state updated) in each, most of an add's time, for a
+// change gone before it could be seen. Until then every operation is refused as it is afterwards.
+const SHOW_SAVE_AFTER_MS = 100;
 
 interface RowProps {
   entry: VocabularyEntry;
@@ -36,7 +37,7 @@ interface RowProps {
 /** One entry as the list shows it. Rows whose entry is unchanged are not rendered again when the list
  * changes: with 200 entries, rendering every row on each save took most of an add's time. */
 const Row = memo(function Row({ entry, index, onEdit, onRemove }: RowProps) {
-  const locked = useContext(RowsLocked);
+  const locked = useContext(SaveShown);
   return (
     <li className="flex items-center gap-1.5">
       <button
@@ -78,7 +79,7 @@ function EditRow({ entry, index, onSubmit, onCancel }: EditRowProps) {
         submitLabel="Save"
         onSubmit={(changed) => onSubmit(index, changed)}
         onCancel={onCancel}
-        busy={useContext(RowsLocked)}
+        busy={useContext(SaveShown)}
       />
     </li>
   );
@@ -113,12 +114,11 @@ const EntryList = memo(function EntryList({ entries, editing, onEdit, onRemove, 
 export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRouter }: VocabularyPageProps) {
   const [editing, setEditing] = useState<number | null>(null);
   const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [rowsLocked, setRowsLocked] = useState(false);
+  const [saveShown, setSaveShown] = useState(false);
   // Read by the operations, so that a second one in the same moment cannot start from the same list.
   const savingRef = useRef(false);
-  const lockTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  useEffect(() => () => clearTimeout(lockTimer.current), []);
+  const showTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(showTimer.current), []);
   const pageRef = useRef<HTMLDivElement>(null);
 
   // Takes the keyboard focus from the control that opened it, which is gone with the panel's view.
@@ -129,13 +129,11 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
   const save = async (next: VocabularyEntry[]) => {
     if (savingRef.current) return false;
     savingRef.current = true;
-    setSaving(true);
-    lockTimer.current = setTimeout(() => setRowsLocked(true), LOCK_DELAY_MS);
+    showTimer.current = setTimeout(() => setSaveShown(true), SHOW_SAVE_AFTER_MS);
     const reason = await onSave(next);
-    clearTimeout(lockTimer.current);
+    clearTimeout(showTimer.current);
     savingRef.current = false;
-    setSaving(false);
-    setRowsLocked(false);
+    setSaveShown(false);
     setError(reason ?? "");
     return reason === null;
   };
@@ -192,7 +190,7 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         Fixes words Quorel mishears. Enter what it writes today and what it should write instead; separate several
         spellings with commas.{sentToOpenRouter && " Sent to OpenRouter while AI Enhancement is on."}
       </p>
-      <EntryForm submitLabel="Add" onSubmit={add} busy={saving} />
+      <EntryForm submitLabel="Add" onSubmit={add} busy={saveShown} />
       {error && (
         <p role="alert" className="mt-1 text-xs break-words text-red-400">
           {error}
@@ -202,7 +200,7 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         {entries.length === 0 ? (
           <p className="text-xs text-zinc-600">No words yet.</p>
         ) : (
-          <RowsLocked value={rowsLocked}>
+          <SaveShown value={saveShown}>
             <EntryList
               entries={entries}
               editing={editing}
@@ -211,7 +209,7 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
               onSubmitEdit={submitEdit}
               onCancelEdit={cancelEdit}
             />
-          </RowsLocked>
+          </SaveShown>
         )}
       </div>
     </div>
