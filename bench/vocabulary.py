@@ -34,7 +34,7 @@ FLOOR_REPEATS = 3
 
 EDITOR = "document.querySelector('[data-testid=vocabulary]')"
 ROWS = f"{EDITOR}?.querySelectorAll('ul > li').length ?? 0"
-# The list is disabled while a save runs.
+# A save that has lasted 100 ms disables the rows' buttons until its answer.
 SAVING = f"{EDITOR}.querySelector('li > button:disabled')"
 PANEL_TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 
