@@ -34,6 +34,8 @@ FLOOR_REPEATS = 3
 
 EDITOR = "document.querySelector('[data-testid=vocabulary]')"
 ROWS = f"{EDITOR}?.querySelectorAll('ul > li').length ?? 0"
+# A save that has lasted 100 ms disables the rows' buttons until its answer.
+SAVING = f"{EDITOR}.querySelector('li > button:disabled')"
 PANEL_TITLE = "[...document.querySelectorAll('h1')].some(h => h.textContent === 'Quorel Settings')"
 
 # Runs `action`, then resolves with the milliseconds until the first frame painted after `done()` holds.
@@ -145,7 +147,7 @@ timed(() => button.click(), () => ({ROWS}) === {ENTRIES}).then(done);""")
         capture["size"] = page.run("return [window.innerWidth, window.innerHeight]")
     # One entry less, then the add that brings the list back to its limit.
     page.run(f"{EDITOR}.querySelectorAll('ul > li')[{ENTRIES - 1}].querySelector('button[aria-label^=Remove]').click()")
-    page.wait_until(f"return ({ROWS}) === {ENTRIES - 1} && !{EDITOR}.querySelector('button:disabled[aria-label^=Remove]')")
+    page.wait_until(f"return ({ROWS}) === {ENTRIES - 1} && !{SAVING}")
     page.run(SET_FIELDS + "set('Heard as', 'added one, added two'); set('Write as', 'Added');",
              "[data-testid=vocabulary]")
     added = page.run_async(TIMED + f"""
@@ -153,7 +155,7 @@ const done = arguments[arguments.length - 1];
 const button = [...{EDITOR}.querySelectorAll('button')].find((b) => b.textContent === 'Add');
 const fields = [...{EDITOR}.querySelectorAll('input')];
 timed(() => button.click(), () => ({ROWS}) === {ENTRIES} && fields.every((f) => f.value === '')
-  && !{EDITOR}.querySelector('button:disabled[aria-label^=Remove]')).then(done);""")
+  && !{SAVING}).then(done);""")
     # The core's part of the add: the same list sent again, as the page sends it.
     saved = page.run_async(f"""
 const done = arguments[arguments.length - 1];

@@ -184,7 +184,7 @@ describe("vocabulary editor", () => {
     p.page.locator("[data-testid=vocabulary] li button[title=Edit]").evaluateAll((els) => els.map((el) => el.textContent));
 
   it("adds, edits and removes entries, one save at a time, and keeps the list on a refusal", async () => {
-    const p = await openSettings({ ...CONNECTED, get_vocabulary: { ok: [{ heard: ["kube"], write: "Kubernetes" }] } });
+    const p = await openSettings({ ...CONNECTED, get_vocabulary: { ok: [{ heard: ["kube"], write: "Kubernetes" }] } }, true);
     await p.page.getByRole("button", { name: /Vocabulary/ }).click();
     await p.page.getByText("Sent to OpenRouter while AI Enhancement is on.", { exact: false }).waitFor();
     const heard = p.page.getByRole("textbox", { name: "Heard as" });
@@ -199,10 +199,21 @@ describe("vocabulary editor", () => {
     await heard.fill("open ai , ,OpenAi");
     await write.press("Enter");
     await p.waitForCalls("set_vocabulary");
-    expect(await add.isDisabled()).toBe(true); // the save is outstanding
-    expect(await p.page.getByRole("button", { name: "Remove Kubernetes" }).isDisabled()).toBe(true);
+    // Until the answer, which may move every entry, nothing else is saved and no row can be removed or
+    // opened for editing: refused at once, and disabled once the save has lasted long enough to be seen.
+    const kubeRow = [p.page.getByRole("button", { name: "Remove Kubernetes" }), p.page.getByRole("button", { name: /^kube/ })];
+    for (const button of [add, ...kubeRow]) expect(await button.isEnabled()).toBe(true);
+    for (const button of [add, ...kubeRow]) await button.click();
+    await write.press("Enter");
+    expect(await p.sent("set_vocabulary")).toHaveLength(1);
+    expect(await p.page.locator("li").getByRole("textbox").count()).toBe(0);
+    await p.page.clock.runFor(100);
+    for (const button of [add, ...kubeRow]) await p.page.waitForFunction((b) => (b as HTMLButtonElement).disabled, await button.elementHandle());
     await p.release("set_vocabulary", { ok: null });
     await p.page.waitForFunction(() => document.querySelectorAll("[data-testid=vocabulary] li").length === 2);
+    for (const button of [...kubeRow, p.page.getByRole("button", { name: "Remove OpenAI" })]) {
+      expect(await button.isEnabled()).toBe(true);
+    }
     expect(await heard.inputValue()).toBe("");
     expect(await p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Heard as");
 

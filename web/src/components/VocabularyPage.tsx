@@ -17,9 +17,15 @@ export interface VocabularyPageProps {
 const ARROW = <ArrowRight size={12} className="shrink-0 text-zinc-600" />;
 const CROSS = <X size={14} />;
 
-// A save is outstanding. Read only by the rows' remove buttons, so a save's start and end draw those
-// buttons again and not the whole of every row.
-const Saving = createContext(false);
+// A save has been outstanding long enough to be shown: the forms' submit buttons and the rows' buttons
+// are disabled until its answer.
+const SaveShown = createContext(false);
+
+// How long a save runs before the editor shows it. A save answers within a few frames on an idle
+// machine; showing it at its start and again at its end cost two more frames per add, with up to 400
+// buttons restyled (and their accessibility state updated) in each, most of an add's time, for a
+// change gone before it could be seen. Until then every operation is refused as it is afterwards.
+const SHOW_SAVE_AFTER_MS = 100;
 
 interface RowProps {
   entry: VocabularyEntry;
@@ -28,37 +34,79 @@ interface RowProps {
   onRemove: (index: number) => void;
 }
 
-function RemoveButton({ write, onClick }: { write: string; onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-label={`Remove ${write}`}
-      onClick={onClick}
-      disabled={useContext(Saving)}
-      className="shrink-0 text-zinc-500 enabled:hover:text-red-400 disabled:opacity-40"
-    >
-      {CROSS}
-    </button>
-  );
-}
-
 /** One entry as the list shows it. Rows whose entry is unchanged are not rendered again when the list
  * changes: with 200 entries, rendering every row on each save took most of an add's time. */
 const Row = memo(function Row({ entry, index, onEdit, onRemove }: RowProps) {
+  const locked = useContext(SaveShown);
   return (
     <li className="flex items-center gap-1.5">
       <button
         type="button"
         title="Edit"
         onClick={() => onEdit(index)}
-        className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-1.5 py-1 text-left text-xs hover:bg-zinc-800"
+        disabled={locked}
+        className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-1.5 py-1 text-left text-xs enabled:hover:bg-zinc-800"
       >
         <span className="truncate text-zinc-400">{entry.heard.join(", ")}</span>
         {ARROW}
         <span className="truncate text-white">{entry.write}</span>
       </button>
-      <RemoveButton write={entry.write} onClick={() => onRemove(index)} />
+      <button
+        type="button"
+        aria-label={`Remove ${entry.write}`}
+        onClick={() => onRemove(index)}
+        disabled={locked}
+        className="shrink-0 text-zinc-500 enabled:hover:text-red-400 disabled:opacity-40"
+      >
+        {CROSS}
+      </button>
     </li>
+  );
+});
+
+interface EditRowProps {
+  entry: VocabularyEntry;
+  index: number;
+  onSubmit: (index: number, entry: VocabularyEntry) => Promise<boolean>;
+  onCancel: () => void;
+}
+
+function EditRow({ entry, index, onSubmit, onCancel }: EditRowProps) {
+  return (
+    <li className="py-1.5">
+      <EntryForm
+        initial={entry}
+        submitLabel="Save"
+        onSubmit={(changed) => onSubmit(index, changed)}
+        onCancel={onCancel}
+        busy={useContext(SaveShown)}
+      />
+    </li>
+  );
+}
+
+interface EntryListProps {
+  entries: VocabularyEntry[];
+  editing: number | null;
+  onEdit: (index: number) => void;
+  onRemove: (index: number) => void;
+  onSubmitEdit: (index: number, entry: VocabularyEntry) => Promise<boolean>;
+  onCancelEdit: () => void;
+}
+
+/** The rows; not rendered again when a save starts or ends, only when the list or the entry being
+ * edited changes. */
+const EntryList = memo(function EntryList({ entries, editing, onEdit, onRemove, onSubmitEdit, onCancelEdit }: EntryListProps) {
+  return (
+    <ul className="flex flex-col gap-0.5">
+      {entries.map((entry, index) =>
+        index === editing ? (
+          <EditRow key={index} entry={entry} index={index} onSubmit={onSubmitEdit} onCancel={onCancelEdit} />
+        ) : (
+          <Row key={index} entry={entry} index={index} onEdit={onEdit} onRemove={onRemove} />
+        ),
+      )}
+    </ul>
   );
 });
 
@@ -66,9 +114,11 @@ const Row = memo(function Row({ entry, index, onEdit, onRemove }: RowProps) {
 export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRouter }: VocabularyPageProps) {
   const [editing, setEditing] = useState<number | null>(null);
   const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
+  const [saveShown, setSaveShown] = useState(false);
   // Read by the operations, so that a second one in the same moment cannot start from the same list.
   const savingRef = useRef(false);
+  const showTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(showTimer.current), []);
   const pageRef = useRef<HTMLDivElement>(null);
 
   // Takes the keyboard focus from the control that opened it, which is gone with the panel's view.
@@ -79,10 +129,11 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
   const save = async (next: VocabularyEntry[]) => {
     if (savingRef.current) return false;
     savingRef.current = true;
-    setSaving(true);
+    showTimer.current = setTimeout(() => setSaveShown(true), SHOW_SAVE_AFTER_MS);
     const reason = await onSave(next);
+    clearTimeout(showTimer.current);
     savingRef.current = false;
-    setSaving(false);
+    setSaveShown(false);
     setError(reason ?? "");
     return reason === null;
   };
@@ -96,15 +147,22 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
   };
 
   // The rows' own callbacks stay the same objects from render to render, so a row is drawn again only
-  // when its entry changes; they act on the list of the latest render.
-  const latest = useRef({ entries, save });
+  // when its entry changes; they act on the list of the latest render. While a save runs they do
+  // nothing: its answer may move every entry after a removed one.
+  const latest = useRef({ entries, save, edit });
   useLayoutEffect(() => {
-    latest.current = { entries, save };
+    latest.current = { entries, save, edit };
   });
+  const openEdit = useCallback((index: number) => {
+    if (!savingRef.current) setEditing(index);
+  }, []);
   const remove = useCallback((index: number) => {
+    if (savingRef.current) return;
     setEditing(null);
     void latest.current.save(latest.current.entries.filter((_, i) => i !== index));
   }, []);
+  const submitEdit = useCallback((index: number, entry: VocabularyEntry) => latest.current.edit(index, entry), []);
+  const cancelEdit = useCallback(() => setEditing(null), []);
 
   return (
     <div
@@ -132,7 +190,7 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         Fixes words Quorel mishears. Enter what it writes today and what it should write instead; separate several
         spellings with commas.{sentToOpenRouter && " Sent to OpenRouter while AI Enhancement is on."}
       </p>
-      <EntryForm submitLabel="Add" onSubmit={add} busy={saving} />
+      <EntryForm submitLabel="Add" onSubmit={add} busy={saveShown} />
       {error && (
         <p role="alert" className="mt-1 text-xs break-words text-red-400">
           {error}
@@ -142,25 +200,16 @@ export default function VocabularyPage({ entries, onSave, onBack, sentToOpenRout
         {entries.length === 0 ? (
           <p className="text-xs text-zinc-600">No words yet.</p>
         ) : (
-          <Saving value={saving}>
-            <ul className="flex flex-col gap-0.5">
-              {entries.map((entry, index) =>
-                index === editing ? (
-                  <li key={index} className="py-1.5">
-                    <EntryForm
-                      initial={entry}
-                      submitLabel="Save"
-                      onSubmit={(changed) => edit(index, changed)}
-                      onCancel={() => setEditing(null)}
-                      busy={saving}
-                    />
-                  </li>
-                ) : (
-                  <Row key={index} entry={entry} index={index} onEdit={setEditing} onRemove={remove} />
-                ),
-              )}
-            </ul>
-          </Saving>
+          <SaveShown value={saveShown}>
+            <EntryList
+              entries={entries}
+              editing={editing}
+              onEdit={openEdit}
+              onRemove={remove}
+              onSubmitEdit={submitEdit}
+              onCancelEdit={cancelEdit}
+            />
+          </SaveShown>
         )}
       </div>
     </div>
