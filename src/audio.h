@@ -31,7 +31,8 @@ inline constexpr std::uint32_t MAX_CAPTURE_SECS = 390;
 // and written under `lock` only.
 struct CaptureBuffer {
   std::mutex lock;
-  platform::PagedVector<float> samples;  // mono, at sample_rate, nominally -1..1
+  // Mono, at sample_rate, nominally -1..1; in pages of its own, as it grows on the stream's thread.
+  platform::PagedVector<float> samples;
   std::uint32_t sample_rate = 0;  // of the open stream; 0 while none is open
   bool recording = false;
   bool rebuild_requested = false;  // open the stream anew at the next start
