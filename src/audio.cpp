@@ -48,7 +48,7 @@ void append_block(CaptureBuffer& shared, std::uint16_t channels, std::size_t cou
     shared.cap_reached = true;
     return;
   }
-  std::vector<float>& out = shared.samples;
+  platform::PagedVector<float>& out = shared.samples;
   const std::size_t start = out.size();
   if (channels >= 2) {
     const std::size_t frames = count / channels;
@@ -386,7 +386,7 @@ void on_stream_error(CaptureBuffer& shared, const platform::StreamError& error) 
 #define STEPWISE_ROUNDING
 #endif
 
-STEPWISE_ROUNDING std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
+STEPWISE_ROUNDING platform::PagedVector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #endif
@@ -396,7 +396,7 @@ STEPWISE_ROUNDING std::vector<float> resample_to_16k(std::span<const float> samp
   const double ratio = static_cast<double>(rate) / 16000.0;
   const double count = std::floor(static_cast<double>(n) / ratio);
   const std::size_t m = count > 0 ? static_cast<std::size_t>(count) : 0;
-  std::vector<float> out(m);
+  platform::PagedVector<float> out(m);
   for (std::size_t i = 0; i < m; ++i) {
     const double pos = static_cast<double>(i) * ratio;
     const std::size_t j = std::min(static_cast<std::size_t>(pos), n - 1);
@@ -446,9 +446,9 @@ Result<std::uint32_t> capture_start(AudioCapture& capture, std::optional<std::st
   return **got;
 }
 
-std::vector<float> capture_stop(AudioCapture& capture) {
+platform::PagedVector<float> capture_stop(AudioCapture& capture) {
   CaptureBuffer& shared = *capture.shared;
-  std::vector<float> taken;
+  platform::PagedVector<float> taken;
   std::uint32_t rate = 0;
   bool flagged = false;
   {
@@ -470,7 +470,7 @@ std::vector<float> capture_stop(AudioCapture& capture) {
 
 void capture_cancel(AudioCapture& capture) {
   CaptureBuffer& shared = *capture.shared;
-  std::vector<float> discarded;  // its storage is released after the lock
+  platform::PagedVector<float> discarded;  // its storage is released after the lock
   {
     std::lock_guard guard(shared.lock);
     shared.recording = false;

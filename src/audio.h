@@ -14,6 +14,7 @@
 
 #include "channel.h"
 #include "platform/audio_input.h"
+#include "platform/memory.h"
 #include "result.h"
 #include "shell/app.h"
 
@@ -30,7 +31,8 @@ inline constexpr std::uint32_t MAX_CAPTURE_SECS = 390;
 // and written under `lock` only.
 struct CaptureBuffer {
   std::mutex lock;
-  std::vector<float> samples;     // mono, at sample_rate, nominally -1..1
+  // Mono, at sample_rate, nominally -1..1; in pages of its own, as it grows on the stream's thread.
+  platform::PagedVector<float> samples;
   std::uint32_t sample_rate = 0;  // of the open stream; 0 while none is open
   bool recording = false;
   bool rebuild_requested = false;  // open the stream anew at the next start
@@ -102,7 +104,7 @@ void on_input_block(CaptureBuffer& shared, const platform::SampleFormat& format,
 void on_stream_error(CaptureBuffer& shared, const platform::StreamError& error);
 
 // Linear interpolation to 16,000 Hz without filtering; empty for rate 0.
-std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
+platform::PagedVector<float> resample_to_16k(std::span<const float> samples, std::uint32_t rate);
 
 // 4 bytes per sample, least significant first.
 std::vector<std::uint8_t> to_le_bytes(std::span<const float> samples);
@@ -111,7 +113,7 @@ std::vector<std::uint8_t> to_le_bytes(std::span<const float> samples);
 // Sends Start and waits for the answer; on a rate, starts a fresh recording and wakes the thread.
 Result<std::uint32_t> capture_start(AudioCapture& capture, std::optional<std::string> device_id);
 // Ends the recording and answers its samples at 16,000 Hz.
-std::vector<float> capture_stop(AudioCapture& capture);
+platform::PagedVector<float> capture_stop(AudioCapture& capture);
 // Ends the recording and throws its samples away.
 void capture_cancel(AudioCapture& capture);
 

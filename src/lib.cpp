@@ -210,8 +210,9 @@ Json simple_result_json(const SimpleResult& result) {
 
 Result<Body> nothing() { return Body{Json(nullptr)}; }
 
-// A recording has ended and its buffers are freed: the heap gives them back beside the answer, not
-// before it.
+// A dictation has ended: the main thread's copies of its bytes (the answer to stop_capture, the
+// body read back) are freed in the main heap, which gives them back beside the answer, not before it.
+// The samples themselves are pages of their own, given back as they are freed.
 void give_back_recording(shell::App& app) { app.runtime().spawn(platform::release_free_memory); }
 
 // The licence check reads the keyring, which may wait minutes for an unlock prompt, so it runs as a
@@ -532,7 +533,6 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             AudioCapture& capture = call.app->state<AudioCapture>();
                             capture.ends.fetch_add(1);
                             capture_cancel(capture);
-                            give_back_recording(*call.app);
                             return nothing();
                           }}},
       {"list_audio_devices", {Runs::inline_body, [](InvokeCall& call) -> Result<Body> {

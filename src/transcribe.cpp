@@ -8,6 +8,7 @@
 #include "enhancer.h"
 #include "eula.h"
 #include "log.h"
+#include "platform/memory.h"
 #include "sherpa/c_api.h"
 #include "text.h"
 #include "vocabulary.h"
@@ -67,8 +68,8 @@ std::string strict_json(std::string_view text) {
   return out;
 }
 
-std::vector<float> samples_of(const shell::Bytes& body) {
-  std::vector<float> samples;
+platform::PagedVector<float> samples_of(const shell::Bytes& body) {
+  platform::PagedVector<float> samples;
   samples.reserve(body.size() / 4);
   for (std::size_t i = 0; i + 4 <= body.size(); i += 4) {
     const std::uint32_t bits = static_cast<std::uint32_t>(body[i]) | static_cast<std::uint32_t>(body[i + 1]) << 8 |
@@ -115,7 +116,7 @@ std::string finish_transcript(std::string_view text) {
   return out;
 }
 
-std::vector<std::size_t> piece_ends(const std::vector<float>& samples) {
+std::vector<std::size_t> piece_ends(std::span<const float> samples) {
   std::vector<std::size_t> ends;
   std::size_t start = 0;
   while (samples.size() - start > kPieceSamples) {
@@ -140,7 +141,7 @@ std::vector<std::size_t> piece_ends(const std::vector<float>& samples) {
   return ends;
 }
 
-Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples) {
+Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::span<const float> samples) {
   const auto started = std::chrono::steady_clock::now();
   if (samples.size() < kMinDecodeSamples) return std::string();
   if (samples.size() > kMaxDecodeSamples || !recognizer) return fail("no result");
@@ -176,12 +177,8 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
     }
     start = end;
   }
-  // The recording's samples go now; the heap gives them back, with the decode's freed buffers, once
-  // the command has answered, off the way to the text.
-  const std::size_t count = samples.size();
-  std::vector<float>().swap(samples);
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
-  log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", count, kDecodeSampleRate, elapsed.count());
+  log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", samples.size(), kDecodeSampleRate, elapsed.count());
   return text;
 }
 
@@ -195,7 +192,7 @@ Result<TranscribeResult> transcribe_pcm(shell::App& app, shell::Body body) {
     return fail("pcm body of " + std::to_string(bytes->size()) + " bytes is longer than the limit of " +
                 std::to_string(kMaxPcmBodyBytes) + " bytes");
   }
-  std::vector<float> samples = samples_of(*bytes);
+  platform::PagedVector<float> samples = samples_of(*bytes);
   body = {};  // the bytes, no longer needed, are not held through the decode
 
   std::shared_ptr<engine::Recognizer> recognizer;
@@ -210,7 +207,11 @@ Result<TranscribeResult> transcribe_pcm(shell::App& app, shell::Body body) {
   // The decode's own failure is a result to report, the task's failure an error: hence two layers.
   auto job = app.runtime().spawn_blocking(
       [recognizer = std::move(recognizer), samples = std::move(samples)]() mutable -> Result<Result<std::string>> {
-        return Result<Result<std::string>>(tl::in_place, decode_samples(std::move(recognizer), std::move(samples)));
+        Result<std::string> text = decode_samples(std::move(recognizer), samples);
+        // The recording goes now, not whenever the job is released; the heap gives back the decode's
+        // freed buffers once the command has answered, off the way to the text.
+        platform::PagedVector<float>().swap(samples);
+        return Result<Result<std::string>>(tl::in_place, std::move(text));
       });
   auto finished = engine::await_job(job, "decode task: ");
   if (!finished) return fail(finished.error());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +66,12 @@ inline constexpr std::size_t kQuietStretch = kDecodeSampleRate / 10;
 // kPieceSamples is one piece. Each other piece ends in the middle of the quietest kQuietStretch
 // (least energy) within its last kPieceEndSearch samples, so a cut falls in a pause between words
 // wherever the speaker made one in those five seconds; there is no overlap between pieces.
-std::vector<std::size_t> piece_ends(const std::vector<float>& samples);
+std::vector<std::size_t> piece_ends(std::span<const float> samples);
 
 // Each piece of piece_ends in a stream of its own at 16 kHz, the pieces' texts joined by one space
 // (a piece with none adds nothing). Error "no result" when the library gives no usable
 // result (its failures are caught and logged). Fewer than kMinDecodeSamples give "" undecoded.
-Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::vector<float> samples);
+Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::span<const float> samples);
 
 // The transcribe_pcm command: `body` must be raw little-endian 32-bit float samples at 16 kHz.
 // Rejections come back as the error; every other outcome as a TranscribeResult.

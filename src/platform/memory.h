@@ -1,8 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 // How the process's heap treats a short burst of very large allocations, such as a library copying
 // a model of hundreds of megabytes between buffers while it builds its sessions, and what it keeps
@@ -35,5 +39,42 @@ class LargeLoadHeap {
 // too: glibc keeps freed blocks below its mapping threshold for reuse, however long the process
 // then stays idle.
 void release_free_memory();
+
+// Pages mapped for one block alone, and given back to the system when it is unmapped. nullptr when
+// the system has none to give.
+void* map_pages(std::size_t bytes) noexcept;
+void unmap_pages(void* block, std::size_t bytes) noexcept;
+
+// For a recording's samples: tens of megabytes grown and freed on whichever thread holds them (the
+// sound server's callbacks, a command's task). From the heap, such a block would stay with that
+// thread's heap once freed: glibc gives back the top of a thread's heap only when a free finds more
+// than the trim threshold there, which after a model load is the size of a whole thread's heap, and
+// release_free_memory cannot reach those tops (a 24 MB vector grown on a thread kept 32 MiB resident
+// after it was freed and the heap trimmed). Each block here is mapped for itself, so freeing it
+// gives it back at once, whichever thread made it.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>& /*other*/) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* block = map_pages(count * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t count) noexcept { unmap_pages(block, count * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const PageAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using PagedVector = std::vector<T, PageAllocator<T>>;
 
 }  // namespace quorel::platform

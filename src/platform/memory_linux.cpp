@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstddef>
@@ -45,5 +46,13 @@ LargeLoadHeap::~LargeLoadHeap() {
 }
 
 void release_free_memory() { ::malloc_trim(0); }
+
+void* map_pages(std::size_t bytes) noexcept {
+  // A block of nothing still gets a page of its own, so every block has an address to unmap.
+  void* block = ::mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void unmap_pages(void* block, std::size_t bytes) noexcept { ::munmap(block, bytes == 0 ? 1 : bytes); }
 
 }  // namespace quorel::platform

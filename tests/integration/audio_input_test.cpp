@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio_input.h"
+#include "platform/memory.h"
 
 namespace quorel {
 namespace {
@@ -79,7 +81,7 @@ std::vector<float> wav_samples(const std::filesystem::path& path) {
 }
 
 // The best normalised correlation of `reference` against `captured` shifted by up to one second.
-double best_correlation(const std::vector<float>& captured, const std::vector<float>& reference) {
+double best_correlation(std::span<const float> captured, const std::vector<float>& reference) {
   double best = 0;
   for (std::size_t lag = 0; lag < 16000 && lag < captured.size(); ++lag) {
     double cross = 0, energy_c = 0, energy_r = 0;
@@ -120,7 +122,7 @@ class PulseCapture : public ::testing::Test {
   }
 
   // Records while the speech is played into the virtual microphone; the samples at 16 kHz.
-  Result<std::vector<float>> record_speech(std::optional<std::string> device_id) {
+  Result<platform::PagedVector<float>> record_speech(std::optional<std::string> device_id) {
     auto started = capture_start(*capture, std::move(device_id));
     if (!started) return fail(started.error());
     output_of("paplay --device=ci_speaker " + (folder / "speech.wav").string());

@@ -8,12 +8,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "credentials.h"
 #include "eula.h"
@@ -23,6 +26,7 @@
 #include "fake_shortcuts.h"
 #include "hotkey.h"
 #include "lib.h"
+#include "platform/memory.h"
 
 namespace quorel {
 namespace {
@@ -36,7 +40,7 @@ using testing::RecordedCall;
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // Bit for bit, so that -0.0 and 0.0 differ.
-void expect_samples(const std::vector<float>& got, const std::vector<float>& want, const std::string& name) {
+void expect_samples(std::span<const float> got, const std::vector<float>& want, const std::string& name) {
   ASSERT_EQ(got.size(), want.size()) << name;
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(bits(got[i]), bits(want[i])) << name << " [" << i << "]: " << got[i] << " vs " << want[i];
@@ -479,6 +483,52 @@ TEST_F(AudioThreadTest, CapEventOncePerRecording) {
   wait_for_events(2);
 }
 
+// How many pages of [start, start + bytes) the process still holds in memory; none once the range
+// is no longer mapped.
+std::size_t resident_pages(const void* start, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+  const std::size_t length = reinterpret_cast<std::uintptr_t>(start) + bytes - first;
+  std::vector<unsigned char> states((length + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(first), length, states.data()) != 0) return 0;
+  std::size_t resident = 0;
+  for (const unsigned char state : states) resident += state & 1;
+  return resident;
+}
+
+// A long recording grows its buffer on the sound server's thread. Once a model load has set the
+// heap's thresholds, a block of the heap freed there stays with that thread's heap, out of reach of
+// the trim after the dictation: the program kept tens of megabytes after each long one.
+TEST_F(AudioThreadTest, ALongRecordingsPagesAreGivenBackOnceItsSamplesAreFreed) {
+  { const platform::LargeLoadHeap load; }
+  ASSERT_TRUE(capture_start(*capture, std::nullopt));
+  constexpr std::size_t kSeconds = 120;
+  std::thread([&] {
+    const std::vector<std::int16_t> block(4800, 1000);  // 100 ms at 48 kHz
+    for (std::size_t i = 0; i < kSeconds * 10; ++i) host->deliver_s16(block);
+  }).join();
+  const float* grown = nullptr;
+  std::size_t grown_bytes = 0;
+  {
+    std::lock_guard guard(shared->lock);
+    ASSERT_EQ(shared->samples.size(), kSeconds * 48000);
+    grown = shared->samples.data();
+    grown_bytes = shared->samples.capacity() * sizeof(float);
+  }
+  ASSERT_GT(resident_pages(grown, grown_bytes), 0u);
+  const float* taken = nullptr;
+  std::size_t taken_bytes = 0;
+  {
+    const auto samples = capture_stop(*capture);
+    ASSERT_EQ(samples.size(), kSeconds * 16000);
+    taken = samples.data();
+    taken_bytes = samples.size() * sizeof(float);
+  }
+  platform::release_free_memory();
+  EXPECT_EQ(resident_pages(grown, grown_bytes), 0u) << "the recording as it was grown, " << grown_bytes << " bytes";
+  EXPECT_EQ(resident_pages(taken, taken_bytes), 0u) << "the samples at 16 kHz, " << taken_bytes << " bytes";
+}
+
 TEST_F(AudioThreadTest, DroppingEverySenderEndsTheThreadAndReleasesTheStream) {
   ASSERT_TRUE(capture_start(*capture, std::nullopt));  // recording: the thread waits with a deadline
   stop_thread();
@@ -633,7 +683,7 @@ TEST_F(CaptureCommandsTest, FailedStartLeavesEscapeAndBufferAlone) {
   EXPECT_FALSE(escape_grabbed());
   std::lock_guard guard(shared->lock);
   EXPECT_FALSE(shared->recording);
-  EXPECT_EQ(shared->samples, std::vector<float>{0.25f});
+  EXPECT_EQ(shared->samples, platform::PagedVector<float>{0.25f});
   EXPECT_TRUE(shared->cap_reached);
 }
 

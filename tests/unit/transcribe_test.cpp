@@ -163,14 +163,15 @@ TEST_F(TranscribePcm, DecodesTonesToWords) {
     std::vector<float> samples;
     std::string answer;
   };
+  // As the page sends it: captured at 48 kHz, brought to 16 kHz by stop_capture.
+  const auto resampled = resample_to_16k(tone(kLowTone, 1, 48000), 48000);
   const Case cases[] = {
       {"silence", tone(0, 1), kNoSpeech},
       {"low tone", tone(kLowTone, 1), transcribed("hello ")},
       {"high tone", tone(kHighTone, 1), transcribed("world ")},
       {"low then high", joined(tone(kLowTone, 0.5), tone(kHighTone, 0.5)), transcribed("hello world ")},
       {"one feature frame", tone(kLowTone, static_cast<double>(kMinDecodeSamples) / 16000), transcribed("hello ")},
-      // As the page sends it: captured at 48 kHz, brought to 16 kHz by stop_capture.
-      {"48 kHz capture resampled", resample_to_16k(tone(kLowTone, 1, 48000), 48000), transcribed("hello ")},
+      {"48 kHz capture resampled", {resampled.begin(), resampled.end()}, transcribed("hello ")},
   };
   for (const Case& c : cases) EXPECT_EQ(call(pcm(c.samples)), c.answer) << c.name;
   const auto low = tone(kLowTone, 1, 48000);
