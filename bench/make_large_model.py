@@ -122,7 +122,7 @@ def joiner():
         helper.make_node("Add", ["enc_p", "dec_p"], ["sum"]),
         # Bounded, so each token's logit stays below 70 and the blank's bias wins on every frame. A Relu
         # here passed on the random encoder's outputs, which grow block by block: the stand-in then
-        # emitted tokens at 40 to 60 a second (speech has a few), as many as chance gave, and a
+        # emitted tokens at 30 to 60 a second (speech has a few), as many as chance gave, and a
         # recording decoded in pieces chanced on a different count than the whole, so the two
         # decodes did different work (bench/README.md).
         helper.make_node("Tanh", ["sum"], ["hidden"]),
