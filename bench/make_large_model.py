@@ -120,7 +120,12 @@ def joiner():
         helper.make_node("MatMul", ["enc", "enc_w"], ["enc_p"]),
         helper.make_node("MatMul", ["dec", "dec_w"], ["dec_p"]),
         helper.make_node("Add", ["enc_p", "dec_p"], ["sum"]),
-        helper.make_node("Relu", ["sum"], ["hidden"]),
+        # Bounded, so each token's logit stays below 70 and the blank's bias wins on every frame. A Relu
+        # here passed on the random encoder's outputs, which grow block by block: the stand-in then
+        # emitted tokens at 30 to 60 a second (speech has a few), as many as chance gave, and a
+        # recording decoded in pieces chanced on a different count than the whole, so the two
+        # decodes did different work (bench/README.md).
+        helper.make_node("Tanh", ["sum"], ["hidden"]),
     ]
     logits = quantized_matmul(nodes, inits, "hidden", "out", PRED, width)
     nodes += [

@@ -5,11 +5,12 @@
 // Each round starts one process per way, in alternating order, and each process loads the model in
 // MODEL_DIR (bench/make_large_model.py) once, then decodes 120 s and then 390 s (the capture cap) of
 // audio at four threads, reading its resident size after each step and again after a few idle
-// seconds. A process of its own per load, so each peak is that load's alone.
+// seconds, and counting the words each decode found. A process of its own per load, so each peak is
+// that load's alone.
 //
 // - "library": the C API called bare, as any caller of the library would: the default configuration
 //   with the CPU provider, one decode call per recording, nothing else.
-// - "program": the program's own create_recognizer and decode_samples.
+// - "program": the program's own create_recognizer and decode_samples, each on a thread of its own.
 //
 // Every run is printed, then the medians; the floors are the library's figures of the same run and
 // the model files' size.
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,8 +50,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr const char* kModelFiles[] = {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"};
 constexpr const char* kWays[] = {"library", "program"};
 // What each process prints, in this order.
-constexpr const char* kFigures[] = {"load_s",   "load_user_s", "load_sys_s", "load_faults_k", "peak_MiB",     "loaded_MiB",
-                                    "dec120_s", "after120_MiB", "dec390_s",  "after390_MiB",  "idle3s_MiB"};
+constexpr const char* kFigures[] = {"load_s",       "load_user_s", "load_sys_s",   "load_faults_k", "peak_MiB",
+                                    "loaded_MiB",   "dec120_s",    "words120",     "after120_MiB",  "dec390_s",
+                                    "words390",     "after390_MiB", "idle3s_MiB"};
 
 double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6; }
 
@@ -83,13 +86,26 @@ LibraryRecognizer library_load(const fs::path& dir) {
   return {*api, (*api)->create_offline_recognizer(&config)};
 }
 
-void library_decode(const LibraryRecognizer& recognizer, const std::vector<float>& samples) {
+// The words of a decoded text. The decode's cost grows with them (each word runs the model's decoder
+// and joiner once more), so two decodes compare only when they found as many.
+double words(std::string_view text) {
+  double count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != ' ' && (at == 0 || text[at - 1] == ' ')) ++count;
+  }
+  return count;
+}
+
+std::string library_decode(const LibraryRecognizer& recognizer, const std::vector<float>& samples) {
   const quorel::sherpa::Api& api = *recognizer.api;
   const SherpaOnnxOfflineStream* stream = api.create_offline_stream(recognizer.handle);
   api.accept_waveform_offline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
   api.decode_offline_stream(recognizer.handle, stream);
-  api.destroy_offline_stream_result_json(api.get_offline_stream_result_as_json(stream));
+  const char* json = api.get_offline_stream_result_as_json(stream);
+  std::string text = quorel::recognized_text(json).value_or("");
+  api.destroy_offline_stream_result_json(json);
   api.destroy_offline_stream(stream);
+  return text;
 }
 
 // One load and its decodes in this process; prints the figures on one line.
@@ -122,13 +138,20 @@ int run_one(const std::string& way, const fs::path& dir) {
   for (const std::uint32_t length : {120u, quorel::MAX_CAPTURE_SECS}) {
     std::vector<float> audio = quorel::testing::tone(quorel::testing::kLowTone, length);
     const auto decoding = Clock::now();
+    std::string text;
     if (way == "library") {
-      library_decode(bare, audio);
-    } else if (auto text = quorel::decode_samples(ours, std::move(audio)); !text) {
-      return std::fprintf(stderr, "%s\n", text.error().c_str()), 1;
+      text = library_decode(bare, audio);
+    } else {
+      // On a thread of its own too, as the program decodes on its blocking pool: that thread's heap
+      // is not the main thread's.
+      quorel::Result<std::string> decoded = quorel::fail("not decoded");
+      std::thread([&] { decoded = quorel::decode_samples(ours, std::move(audio)); }).join();
+      if (!decoded) return std::fprintf(stderr, "%s\n", decoded.error().c_str()), 1;
+      text = *decoded;
     }
     const std::string name = std::to_string(length == 120 ? 120 : 390);
     figure["dec" + name + "_s"] = since(decoding);
+    figure["words" + name] = words(text);
     // The recording's own samples are gone by then in the program too, and its heap given back after
     // the answer.
     audio = {};
