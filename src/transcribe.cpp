@@ -1,5 +1,6 @@
 #include "transcribe.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <exception>
@@ -146,18 +147,33 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
   if (samples.size() < kMinDecodeSamples) return std::string();
   if (samples.size() > kMaxDecodeSamples || !recognizer) return fail("no result");
   std::string text;
+  const std::vector<std::size_t> ends = piece_ends(samples);
   std::size_t start = 0;
-  for (const std::size_t end : piece_ends(samples)) {
-    std::string json;
+  for (std::size_t first = 0; first < ends.size(); first += kPiecesPerBatch) {
+    const std::size_t last = std::min(ends.size(), first + kPiecesPerBatch);
+    std::vector<std::string> jsons;
     try {
       const sherpa::Api& api = recognizer->api();
-      Stream stream(api.create_offline_stream(recognizer->handle()), StreamDeleter{&api});
-      if (!stream) return fail("no result");
-      api.accept_waveform_offline(stream.get(), kDecodeSampleRate, samples.data() + start, static_cast<std::int32_t>(end - start));
-      api.decode_offline_stream(recognizer->handle(), stream.get());
-      ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
-      if (!result) return fail("no result");
-      json = result.get();
+      std::vector<Stream> streams;
+      std::vector<const SherpaOnnxOfflineStream*> handles;
+      for (std::size_t i = first; i < last; ++i) {
+        streams.emplace_back(api.create_offline_stream(recognizer->handle()), StreamDeleter{&api});
+        if (!streams.back()) return fail("no result");
+        api.accept_waveform_offline(streams.back().get(), kDecodeSampleRate, samples.data() + start,
+                                    static_cast<std::int32_t>(ends[i] - start));
+        handles.push_back(streams.back().get());
+        start = ends[i];
+      }
+      if (handles.size() == 1) {
+        api.decode_offline_stream(recognizer->handle(), handles[0]);
+      } else {
+        api.decode_multiple_offline_streams(recognizer->handle(), handles.data(), static_cast<std::int32_t>(handles.size()));
+      }
+      for (auto& stream : streams) {
+        ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
+        if (!result) return fail("no result");
+        jsons.emplace_back(result.get());
+      }
     } catch (const std::exception& error) {
       log::error(kTarget, "[transcribe] decode failed: {}", error.what());
       return fail("no result");
@@ -165,17 +181,18 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
       log::error(kTarget, "[transcribe] decode failed with an unknown exception");
       return fail("no result");
     }
-    auto piece = recognized_text(json);
-    if (!piece) return piece;
-    // The first words keep the library's text as it is, leading space and all.
-    const std::string_view words = trim_white_space(*piece);
-    if (text.empty()) {
-      text = *piece;
-    } else if (!words.empty()) {
-      text += ' ';
-      text += words;
+    for (const std::string& json : jsons) {
+      auto piece = recognized_text(json);
+      if (!piece) return piece;
+      // The first words keep the library's text as it is, leading space and all.
+      const std::string_view words = trim_white_space(*piece);
+      if (text.empty()) {
+        text = *piece;
+      } else if (!words.empty()) {
+        text += ' ';
+        text += words;
+      }
     }
-    start = end;
   }
   const std::chrono::duration<float> elapsed = std::chrono::steady_clock::now() - started;
   log::info(kTarget, "[transcribe] {} samples @ {}Hz in {:.2f}s", samples.size(), kDecodeSampleRate, elapsed.count());

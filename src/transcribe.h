@@ -61,6 +61,11 @@ inline constexpr std::size_t kPieceSamples = 20 * kDecodeSampleRate;
 inline constexpr std::size_t kPieceEndSearch = 5 * kDecodeSampleRate;
 // The length of the quiet stretch looked for there.
 inline constexpr std::size_t kQuietStretch = kDecodeSampleRate / 10;
+// How many pieces the library decodes at once, as one batch: a stream per piece left its threads
+// waiting on each other at every piece's end, and a recording of up to two minutes decoded that way
+// was a fifth slower than in one stream; six pieces at once (at most 120 s, padded to the longest)
+// matched it, while a batch of a whole capped recording took four times as long.
+inline constexpr std::size_t kPiecesPerBatch = 6;
 
 // Where each piece of `samples` ends, the last at samples.size(): a recording of at most
 // kPieceSamples is one piece. Each other piece ends in the middle of the quietest kQuietStretch
@@ -68,7 +73,8 @@ inline constexpr std::size_t kQuietStretch = kDecodeSampleRate / 10;
 // wherever the speaker made one in those five seconds; there is no overlap between pieces.
 std::vector<std::size_t> piece_ends(std::span<const float> samples);
 
-// Each piece of piece_ends in a stream of its own at 16 kHz, the pieces' texts joined by one space
+// Each piece of piece_ends in a stream of its own at 16 kHz, kPiecesPerBatch streams decoded at
+// once, the pieces' texts joined by one space
 // (a piece with none adds nothing). Error "no result" when the library gives no usable
 // result (its failures are caught and logged). Fewer than kMinDecodeSamples give "" undecoded.
 Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognizer, std::span<const float> samples);

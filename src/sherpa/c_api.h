@@ -93,6 +93,9 @@ struct Api {
   void (*accept_waveform_offline)(const SherpaOnnxOfflineStream* stream, std::int32_t sample_rate, const float* samples,
                                   std::int32_t n);
   void (*decode_offline_stream)(const SherpaOnnxOfflineRecognizer* recognizer, const SherpaOnnxOfflineStream* stream);
+  // Decodes the streams as one batch: the encoder runs once over all of them, padded to the longest.
+  void (*decode_multiple_offline_streams)(const SherpaOnnxOfflineRecognizer* recognizer,
+                                          const SherpaOnnxOfflineStream** streams, std::int32_t n);
 
   // NUL-terminated JSON written by hand inside the library, or null; freed with the call below.
   const char* (*get_offline_stream_result_as_json)(const SherpaOnnxOfflineStream* stream);

@@ -17,6 +17,7 @@ Status resolve_all(const platform::SharedLibrary& library, Api& api) {
                           library.bind("SherpaOnnxDestroyOfflineStream", api.destroy_offline_stream),
                           library.bind("SherpaOnnxAcceptWaveformOffline", api.accept_waveform_offline),
                           library.bind("SherpaOnnxDecodeOfflineStream", api.decode_offline_stream),
+                          library.bind("SherpaOnnxDecodeMultipleOfflineStreams", api.decode_multiple_offline_streams),
                           library.bind("SherpaOnnxGetOfflineStreamResultAsJson", api.get_offline_stream_result_as_json),
                           library.bind("SherpaOnnxDestroyOfflineStreamResultJson", api.destroy_offline_stream_result_json)}) {
     if (!resolved) return resolved;

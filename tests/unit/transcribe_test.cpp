@@ -255,16 +255,16 @@ TEST(PieceEnds, EachPieceEndsInTheQuietestStretchOfItsLastSeconds) {
   EXPECT_EQ(ends.back(), cap.size());
 }
 
-// Words with pauses between them, as speech has: decoded in pieces, the text is the one a single
-// stream gives for the whole recording.
+// Words with pauses between them, as speech has: decoded in pieces, batched and more than one batch,
+// the text is the one a single stream gives for the whole recording.
 TEST(PieceEnds, APieceWiseDecodeGivesTheTextOfOneStream) {
   auto recognizer = engine::create_recognizer(testing::tiny_model(), 1);
   ASSERT_TRUE(recognizer) << recognizer.error();
   std::vector<float> audio;
-  for (int i = 0; audio.size() < 3 * kPieceSamples; ++i) {
+  for (int i = 0; audio.size() < (kPiecesPerBatch + 1) * kPieceSamples; ++i) {
     audio = joined(joined(audio, tone(i % 2 ? kHighTone : kLowTone, 0.7 + 0.1 * (i % 4))), tone(0, 0.4 + 0.05 * (i % 3)));
   }
-  ASSERT_GT(piece_ends(audio).size(), 3u);
+  ASSERT_GT(piece_ends(audio).size(), kPiecesPerBatch);
   const sherpa::Api& api = (*recognizer)->api();
   const SherpaOnnxOfflineStream* stream = api.create_offline_stream((*recognizer)->handle());
   api.accept_waveform_offline(stream, kDecodeSampleRate, audio.data(), static_cast<std::int32_t>(audio.size()));
