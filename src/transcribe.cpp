@@ -164,11 +164,7 @@ Result<std::string> decode_samples(std::shared_ptr<engine::Recognizer> recognize
         handles.push_back(streams.back().get());
         start = ends[i];
       }
-      if (handles.size() == 1) {
-        api.decode_offline_stream(recognizer->handle(), handles[0]);
-      } else {
-        api.decode_multiple_offline_streams(recognizer->handle(), handles.data(), static_cast<std::int32_t>(handles.size()));
-      }
+      api.decode_multiple_offline_streams(recognizer->handle(), handles.data(), static_cast<std::int32_t>(handles.size()));
       for (auto& stream : streams) {
         ResultJson result(api.get_offline_stream_result_as_json(stream.get()), ResultJsonDeleter{&api});
         if (!result) return fail("no result");
