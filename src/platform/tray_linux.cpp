@@ -25,6 +25,10 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr int kWatcherCallTimeoutMs = 5000;
+// Making the status icon loads fonts and the icon theme into this process: 15 to 25 ms on the main
+// thread, measured, while the page is loading its first view. So it is made only where no watcher
+// takes the item, and not within this long of the start.
+constexpr gint64 kStandInAfterStartMs = 1500;
 
 constexpr const char* kIntrospection = R"XML(
 <node>
@@ -192,13 +196,14 @@ class LinuxTray final : public TrayIcon {
   ~LinuxTray() override {
     // A watcher call still on its way finds the cancellable set and leaves this object alone.
     g_cancellable_cancel(cancellable_.get());
+    if (stand_in_timer_ != 0) g_source_remove(stand_in_timer_);
   }
 
   Status start();
   bool in_tray() const override;
 
  private:
-  Status start_status_icon();
+  Status make_status_icon();
   Status start_item(GDBusConnection* connection);
   void show_status_icon(bool visible);
   void register_with_watcher();
@@ -226,18 +231,17 @@ class LinuxTray final : public TrayIcon {
   std::unique_ptr<BusName> watcher_watch_;
 
   GPtr<GdkPixbuf> pixbuf_;
+  // The status icon is made the first time it is to show; until then, whether it is wanted.
+  bool stand_in_wanted_ = false;
+  gint64 started_at_ = g_get_monotonic_time();
+  guint stand_in_timer_ = 0;
   GPtr<GtkStatusIcon> status_icon_;
   std::unique_ptr<GtkWidget, MenuDestroy> menu_;
 };
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-Status LinuxTray::start_status_icon() {
-  const int size = static_cast<int>(spec_.size);
-  // GdkPixbuf holds straight alpha, as the picture is stored.
-  pixbuf_.reset(gdk_pixbuf_new_from_data(rgba_.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr,
-                                         nullptr));
-  if (!pixbuf_) return fail("the icon picture could not be made into a pixbuf");
+Status LinuxTray::make_status_icon() {
   status_icon_.reset(gtk_status_icon_new_from_pixbuf(pixbuf_.get()));
   if (!status_icon_) return fail("the status icon could not be created");
   gtk_status_icon_set_visible(status_icon_.get(), FALSE);
@@ -286,7 +290,30 @@ Status LinuxTray::start_status_icon() {
   return {};
 }
 
-void LinuxTray::show_status_icon(bool visible) { gtk_status_icon_set_visible(status_icon_.get(), visible ? TRUE : FALSE); }
+void LinuxTray::show_status_icon(bool visible) {
+  stand_in_wanted_ = visible;
+  if (!status_icon_) {
+    if (!visible) return;
+    const gint64 since_start_ms = (g_get_monotonic_time() - started_at_) / 1000;
+    if (since_start_ms < kStandInAfterStartMs) {
+      if (stand_in_timer_ == 0) {
+        stand_in_timer_ = g_timeout_add(static_cast<guint>(kStandInAfterStartMs - since_start_ms), [](gpointer self) {
+          auto* me = static_cast<LinuxTray*>(self);
+          me->stand_in_timer_ = 0;
+          if (me->stand_in_wanted_) me->show_status_icon(true);
+          return G_SOURCE_REMOVE;
+        }, this);
+      }
+      return;
+    }
+    if (auto made = make_status_icon(); !made) {
+      status_icon_.reset();
+      log::warn(kTarget, "[tray] no watcher shows the icon, and the status icon that stands in failed: {}", made.error());
+      return;
+    }
+  }
+  gtk_status_icon_set_visible(status_icon_.get(), visible ? TRUE : FALSE);
+}
 
 bool LinuxTray::in_tray() const {
   return registered_ || (status_icon_ && gtk_status_icon_is_embedded(status_icon_.get()) != FALSE);
@@ -295,7 +322,11 @@ bool LinuxTray::in_tray() const {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 Status LinuxTray::start() {
-  if (auto made = start_status_icon(); !made) return made;
+  const int size = static_cast<int>(spec_.size);
+  // GdkPixbuf holds straight alpha, as the picture is stored.
+  pixbuf_.reset(gdk_pixbuf_new_from_data(rgba_.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr,
+                                         nullptr));
+  if (!pixbuf_) return fail("the icon picture could not be made into a pixbuf");
   GError* error = nullptr;
   // The application registered on this same shared connection already, so this does not connect.
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -10,7 +10,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio  # noqa: E402
 
 from conftest import PROGRAM, x_windows_named  # noqa: E402
-from desktop import SETUP_PROGRAM, events, wait_for_events, wait_for_panel, wait_until  # noqa: E402
+from desktop import SETUP_PROGRAM, events, geometry, wait_for_events, wait_for_panel, wait_until  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("eula_accepted")
 
@@ -72,6 +72,27 @@ def test_the_menu_entry_opens_the_settings_and_its_quit_action_ends_the_program(
     assert len(events(page, "show-settings")) == 2
     info.launch_action("quit", None)
     assert run.exit_code() == 0
+
+
+def test_without_a_watcher_the_status_icon_stands_in_and_its_left_click_shows_the_settings(program):
+    # An XEmbed tray and no StatusNotifierWatcher, as on older panels.
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                             "--height", "32"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        _, page = program()
+        wait_until(lambda: page.invoke("tray_icon_shown") == ["ok", True], timeout=20,
+                   message="the status icon never embedded in the tray")
+        panel = next(line.split()[0] for line in subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                                                 text=True, timeout=10).stdout.splitlines()
+                     if '"panel": ("panel" "trayer")' in line)
+        (x, y, width, height), _ = geometry(panel)
+        assert width >= 16, "the tray holds no icon"
+        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1"], check=True,
+                       timeout=10)
+        assert wait_for_events(page, "show-settings", 1) == ["null"]
+    finally:
+        tray.terminate()
+        tray.wait(timeout=10)
 
 
 def test_a_start_asked_for_the_settings_opens_them(driver, launch):
