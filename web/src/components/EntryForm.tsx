@@ -1,5 +1,5 @@
 import { ArrowRight } from "lucide-react";
-import { type ChangeEvent, type KeyboardEvent, useEffect, useRef, useState } from "react";
+import { type ChangeEvent, type KeyboardEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { VocabularyEntry } from "../api";
 import { parseHeard } from "../lib/vocabulary";
 
@@ -25,6 +25,8 @@ export default function EntryForm({ initial, submitLabel, onSubmit, onCancel, bu
   const [heard, setHeard] = useState(initial ? initial.heard.join(", ") : "");
   const [write, setWrite] = useState(initial?.write ?? "");
   const heardRef = useRef<HTMLInputElement>(null);
+  // How many entries this add form has stored; each one gives "Heard as" the focus.
+  const [added, setAdded] = useState(0);
 
   const entry: VocabularyEntry = { heard: parseHeard(heard), write: write.trim() };
   const complete = entry.write !== "" && entry.heard.length > 0;
@@ -34,13 +36,19 @@ export default function EntryForm({ initial, submitLabel, onSubmit, onCancel, bu
     if (initial) heardRef.current?.focus();
   }, [initial]);
 
+  // Taken in the render that empties the fields, before it is painted. Taken on the answer, it made
+  // the page draw a frame of its own before the new row's render, a frame more for every add.
+  useLayoutEffect(() => {
+    if (added > 0) heardRef.current?.focus();
+  }, [added]);
+
   const submit = async () => {
     if (!complete || busy) return;
     const stored = await onSubmit(entry);
     if (stored && !initial) {
       setHeard("");
       setWrite("");
-      heardRef.current?.focus();
+      setAdded((count) => count + 1);
     }
   };
 
