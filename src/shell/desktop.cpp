@@ -180,7 +180,10 @@ void DesktopApp::start_pages() {
   if (web_context_) return;
   web_context_.reset(make_web_context());
   for (const WindowConfig& config : context().windows) {
-    windows_.push_back(std::make_unique<DesktopWindow>(config, web_context_.get(), options_.automation));
+    // A page missing from the build is fetched, and answered with what is missing, as any address.
+    std::optional<std::string> document;
+    if (auto asset = context().asset("/" + config.url)) document = std::move(asset->bytes);
+    windows_.push_back(std::make_unique<DesktopWindow>(config, web_context_.get(), options_.automation, document));
   }
 }
 

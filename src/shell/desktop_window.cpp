@@ -154,7 +154,8 @@ std::optional<int> to_pixels(double value) {
 
 }  // namespace
 
-DesktopWindow::DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation)
+DesktopWindow::DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation,
+                             const std::optional<std::string>& document)
     : config_(config) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -164,7 +165,15 @@ DesktopWindow::DesktopWindow(const WindowConfig& config, WebKitWebContext* web_c
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + config.url).c_str());
+  const std::string address = std::string(kOrigin) + "/" + config.url;
+  // The document goes with the navigation, at its own address: fetched through the scheme, it took
+  // three more round trips between the processes (the request, its answer, the answer's policy),
+  // 10 to 20 ms of a start on two cores. Its scripts, styles and calls go through the scheme as ever.
+  if (document) {
+    webkit_web_view_load_html(view_, document->c_str(), address.c_str());
+  } else {
+    webkit_web_view_load_uri(view_, address.c_str());
+  }
 }
 
 void DesktopWindow::place(GtkApplication* app) {

@@ -19,9 +19,11 @@ namespace quorel::shell {
 
 class DesktopWindow final : public Window {
  public:
-  // Makes the window's web view and starts its page's load; the window itself is made by place(),
-  // once the application is registered, so the page loads meanwhile.
-  DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation);
+  // Makes the window's web view and starts its page's load, with `document` as the page's own
+  // document when given; the window itself is made by place(), once the application is registered,
+  // so the page loads meanwhile.
+  DesktopWindow(const WindowConfig& config, WebKitWebContext* web_context, bool automation,
+                const std::optional<std::string>& document);
   void place(GtkApplication* app);
 
   const std::string& label() const override { return config_.label; }
