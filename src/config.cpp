@@ -121,18 +121,29 @@ std::optional<nlohmann::json> config_get(ConfigStore& store, const std::string& 
 Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json value) {
   try {
     // The lock is held from the change to the rename, so saves never overlap and each one writes
-    // every change kept before it. The change is made on a copy and kept only once it is on disk:
-    // a setting that could not be saved must not return with the next save of another one.
+    // every change kept before it. A setting that could not be saved must not return with the next
+    // save of another one, so the old value is set aside and goes back unless the file was written.
+    // The change is made in place, not on a copy of every setting: a full vocabulary is thousands
+    // of strings, copied and freed at every save.
     std::lock_guard guard(store.lock);
-    json next = store.values;
-    if (value.is_null()) {
-      next.erase(key);
-    } else {
-      next[std::move(key)] = std::move(value);
-    }
+    struct Undo {
+      json::object_t& settings;
+      const std::string& key;
+      json::object_t::node_type previous;
+      bool kept = false;
+      // Moves only nodes that exist, so it allocates nothing and cannot throw.
+      ~Undo() {
+        if (kept) return;
+        settings.erase(key);
+        if (previous) settings.insert(std::move(previous));
+      }
+    };
+    auto& settings = store.values.get_ref<json::object_t&>();
+    Undo undo{settings, key, settings.extract(key)};
+    if (!value.is_null()) settings.emplace(key, std::move(value));
     std::string text;
     try {
-      text = next.dump(2, ' ', false, json::error_handler_t::strict);
+      text = store.values.dump(2, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& e) {
       return fail(e.what());
     }
@@ -143,7 +154,7 @@ Status config_set_and_save(ConfigStore& store, std::string key, nlohmann::json v
       if (ec) return fail(ec.message());
     }
     if (Status written = platform::write_file_atomically(store.path, text, 0666); !written) return written;
-    store.values = std::move(next);
+    undo.kept = true;
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -516,7 +516,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                             auto cleaned = validate_vocabulary(std::move(entries));
                             if (!cleaned) return fail(cleaned.error());
                             nlohmann::json stored = nullptr;
-                            if (!cleaned->empty()) stored = nlohmann::json(vocabulary_to_json(*cleaned));
+                            if (!cleaned->empty()) stored = vocabulary_to_stored(std::move(*cleaned));
                             auto saved = config_set_and_save(config_store_state(*call.app), "vocabulary", stored);
                             if (!saved) return fail(saved.error());
                             return nothing();

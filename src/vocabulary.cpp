@@ -28,9 +28,10 @@ struct Char {
   std::size_t end;
 };
 
-std::vector<Char> decode(std::string_view text) {
-  std::vector<Char> out;
-  out.reserve(text.size());
+// Hands each character of `text` to `visit` in turn; nothing is kept, so counting and trimming a
+// whole list cost no allocation per text.
+template <class Visit>
+void each_char(std::string_view text, Visit&& visit) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t at = 0;
@@ -38,8 +39,14 @@ std::vector<Char> decode(std::string_view text) {
     const std::int32_t begin = at;
     UChar32 cp = 0;
     U8_NEXT(bytes, at, length, cp);
-    out.push_back({cp < 0 ? -1 : cp, static_cast<std::size_t>(begin), static_cast<std::size_t>(at)});
+    visit(Char{cp < 0 ? -1 : cp, static_cast<std::size_t>(begin), static_cast<std::size_t>(at)});
   }
+}
+
+std::vector<Char> decode(std::string_view text) {
+  std::vector<Char> out;
+  out.reserve(text.size());
+  each_char(text, [&](const Char& c) { out.push_back(c); });
   return out;
 }
 
@@ -90,7 +97,11 @@ bool same_character(UChar32 text, UChar32 pattern) {
   return lower(text) == lower(pattern);
 }
 
-std::size_t char_count(std::string_view text) { return decode(text).size(); }
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  each_char(text, [&](const Char&) { ++count; });
+  return count;
+}
 
 // The first `count` characters, cut between characters, never inside one.
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -125,15 +136,15 @@ std::string normalize_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool pending_space = false;
-  for (const Char& c : decode(text)) {
+  each_char(text, [&](const Char& c) {
     if (is_white_space(c.cp)) {
       pending_space = !out.empty();
-      continue;
+      return;
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
     out.append(text.substr(c.begin, c.end - c.begin));
-  }
+  });
   return out;
 }
 
@@ -168,24 +179,38 @@ Result<Entry> read_entry(const JsonT& value) {
 Result<Entry> entry_from_json(const nlohmann::json& value) { return read_entry(value); }
 Result<Entry> entry_from_json(const shell::Json& value) { return read_entry(value); }
 
-shell::Json entry_to_json(const Entry& entry) {
-  shell::Json out = shell::Json::object();
-  out["heard"] = entry.heard;
-  out["write"] = entry.write;
+namespace {
+
+template <class JsonT>
+JsonT list_json(std::vector<Entry> entries) {
+  JsonT out = JsonT::array();
+  auto& items = out.template get_ref<typename JsonT::array_t&>();
+  items.reserve(entries.size());
+  for (Entry& entry : entries) {
+    JsonT heard = JsonT::array();
+    for (std::string& text : entry.heard) heard.push_back(std::move(text));
+    JsonT item = JsonT::object();
+    item["heard"] = std::move(heard);
+    item["write"] = std::move(entry.write);
+    items.push_back(std::move(item));
+  }
   return out;
 }
 
-shell::Json vocabulary_to_json(const std::vector<Entry>& entries) {
-  shell::Json out = shell::Json::array();
-  for (const auto& entry : entries) out.push_back(entry_to_json(entry));
-  return out;
+}  // namespace
+
+shell::Json vocabulary_to_json(const std::vector<Entry>& entries) { return list_json<shell::Json>(entries); }
+nlohmann::json vocabulary_to_stored(std::vector<Entry> entries) {
+  return list_json<nlohmann::json>(std::move(entries));
 }
 
 Result<std::vector<Entry>> validate_vocabulary(std::vector<Entry> entries) {
   std::vector<Entry> cleaned;
+  cleaned.reserve(entries.size());
   for (auto& entry : entries) {
     std::string write = normalize_whitespace(entry.write);
     std::vector<std::string> heard;
+    heard.reserve(entry.heard.size());
     for (const auto& text : entry.heard) {
       std::string normal = normalize_whitespace(text);
       if (!normal.empty()) heard.push_back(std::move(normal));

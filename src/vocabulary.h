@@ -28,9 +28,10 @@ std::string normalize_whitespace(std::string_view text);
 // ignored), or the array [heard, write]. The error says what does not fit.
 Result<Entry> entry_from_json(const nlohmann::json& value);
 Result<Entry> entry_from_json(const shell::Json& value);
-// {"heard": [...], "write": "..."} in that order.
-shell::Json entry_to_json(const Entry& entry);
+// Each entry as {"heard": [...], "write": "..."}, in that order: for the page, and, taking the
+// entries' texts, as the settings file keeps them.
 shell::Json vocabulary_to_json(const std::vector<Entry>& entries);
+nlohmann::json vocabulary_to_stored(std::vector<Entry> entries);
 
 // The list with its white space normalised and its blank texts and empty entries dropped, or the
 // message of the first limit it breaks (10 spellings, 80 characters, 200 entries).

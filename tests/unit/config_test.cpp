@@ -249,6 +249,8 @@ TEST_F(ConfigTest, FailedSaveReportsTheSystemErrorAndKeepsTheOldFileAndTheOldVal
     EXPECT_EQ(config_get(store, "enhancerModel"), std::nullopt);
     ASSERT_FALSE(config_set_and_save(store, "alwaysShowOverlay", nullptr));
     EXPECT_EQ(config_get(store, "alwaysShowOverlay"), json(true));
+    ASSERT_FALSE(config_set_and_save(store, "alwaysShowOverlay", false));
+    EXPECT_EQ(config_get(store, "alwaysShowOverlay"), json(true));
 
     // The change the disk refused is gone: the next save writes only what was saved before.
     c.repair(dir_, path_);
