@@ -85,6 +85,10 @@ std::string exec_argument(const std::string& argument) {
 }
 
 Status write_entry(const std::filesystem::path& target, const std::string& content) {
+  // The menu entry and its icon are written at every start, nearly always with the bytes already
+  // there: those are left alone, which spares the start four fsyncs on its main thread and the
+  // desktop a reload of its menu.
+  if (auto present = read_file_if_present(target); present && *present && **present == content) return {};
   const std::filesystem::path folder = target.parent_path();
   std::error_code error;
   std::filesystem::create_directories(folder, error);

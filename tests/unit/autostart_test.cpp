@@ -1,5 +1,7 @@
 #include "platform/autostart.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <cstdint>
 #include <optional>
@@ -138,6 +140,32 @@ TEST_F(AutostartTest, ThePictureGoesIntoTheUsersIconThemeAndTheEntryNamesIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "autostart: the icon picture is not 4x4 RGBA");
   EXPECT_NE(read_bytes(entry()).find("Exec=\"/opt/quorel\""), std::string::npos) << "the entry before stays";
+}
+
+TEST_F(AutostartTest, AMenuEntryAlreadyAsWantedIsLeftAsItIsAndAChangedOneIsReplaced) {
+  ScopedEnv data_home{"XDG_DATA_HOME", (scratch_ / "data").string()};
+  const std::vector<std::uint8_t> picture(4 * 4 * 4, 0x80);
+  const std::filesystem::path menu = scratch_ / "data" / "applications" / (kId + ".desktop");
+  const std::filesystem::path icon = scratch_ / "data" / "icons" / "hicolor" / "4x4" / "apps" / (kId + ".png");
+  const auto inode = [](const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+  };
+  const std::vector<EntryAction> actions = {{"quit", "Quit", "--quit"}};
+  ASSERT_TRUE(menu_entry_install({kId, "Quorel", "/opt/quorel", picture, 4}, actions));
+  const auto menu_before = inode(menu);
+  const auto icon_before = inode(icon);
+
+  // Every write replaces the file by a rename, so an untouched file keeps its inode.
+  ASSERT_TRUE(menu_entry_install({kId, "Quorel", "/opt/quorel", picture, 4}, actions));
+  EXPECT_EQ(inode(menu), menu_before);
+  EXPECT_EQ(inode(icon), icon_before);
+
+  ASSERT_TRUE(menu_entry_install({kId, "Quorel", "/opt/moved", picture, 4}, actions));
+  EXPECT_NE(inode(menu), menu_before);
+  EXPECT_NE(read_bytes(menu).find("Exec=\"/opt/moved\""), std::string::npos) << read_bytes(menu);
+  EXPECT_EQ(inode(icon), icon_before);
 }
 
 // The icon is only looks: an icon theme that cannot be written to still gives a working entry.
