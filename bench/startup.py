@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whole-program figures beside their floor: time from process start to the page's first IPC call, to
-the pill placed (its window placed by the core, the pill in the page) and to the pill shown (painted,
-and its window revealed), then, once idle, memory, threads and CPU use (the program's own
+the pill placed (its window placed by the core, the pill in the page), to the pill painted (the page
+asks the core to reveal its window) and to the pill shown (the window revealed, as the X server
+tells), then, once idle, memory, threads and CPU use (the program's own
 process and, apart, its WebKit helper processes), without a model and with the tiny model loaded.
 The floor is the blank WebKitGTK window of build/quorel_floor, drawn and set up as the program's web
 views are, started and measured the same way in the same run, alternating with the program. Runs
@@ -10,7 +11,10 @@ inside scripts/with-session, and prints every run as well as the medians:
 Each --program is started in every run, in turns with the others and the floor (by default the
 stand-in build's program), so that two builds can be set side by side in one run."""
 import argparse
+import ctypes
 import os
+import select
+import threading
 import statistics
 import subprocess
 import sys
@@ -106,6 +110,94 @@ def wait_gone(pids, timeout=10):
         time.sleep(0.05)
 
 
+class RevealWatch:
+    """When a window that the program keeps concealed (its bounding shape empty) first shows, in epoch
+    milliseconds, as the X server tells: the page's own reveal request is only where the core's way to
+    the picture on screen begins. Top-level windows are watched from their creation on, so it runs
+    from before the launch to after the reveal."""
+
+    CREATE_NOTIFY = 16
+    SUBSTRUCTURE_NOTIFY_MASK = 1 << 19
+    SHAPE_NOTIFY_MASK = 1
+    SHAPE_BOUNDING = 0
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xext = ctypes.CDLL("libXext.so.6")
+        for name, arguments, result in (
+                ("XOpenDisplay", [ctypes.c_char_p], ctypes.c_void_p),
+                ("XDefaultRootWindow", [ctypes.c_void_p], ctypes.c_ulong),
+                ("XSelectInput", [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long], ctypes.c_int),
+                ("XConnectionNumber", [ctypes.c_void_p], ctypes.c_int),
+                ("XPending", [ctypes.c_void_p], ctypes.c_int),
+                ("XNextEvent", [ctypes.c_void_p, ctypes.c_void_p], ctypes.c_int),
+                ("XFlush", [ctypes.c_void_p], ctypes.c_int),
+                ("XCloseDisplay", [ctypes.c_void_p], ctypes.c_int)):
+            function = getattr(self.x11, name)
+            function.argtypes, function.restype = arguments, result
+        self.xext.XShapeQueryExtension.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        self.xext.XShapeSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        self.xext.XShapeQueryExtents.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 10
+        # A window gone before it is asked about is no fault of the run; Xlib's own handler would end it.
+        self.ignore_errors = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda *_: 0)
+        self.x11.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        self.x11.XSetErrorHandler(ctypes.cast(self.ignore_errors, ctypes.c_void_p))
+        self.display = self.x11.XOpenDisplay(None)
+        assert self.display, "no X display"
+        event_base, error_base = ctypes.c_int(), ctypes.c_int()
+        assert self.xext.XShapeQueryExtension(self.display, ctypes.byref(event_base), ctypes.byref(error_base))
+        self.shape_notify = event_base.value
+        self.x11.XSelectInput(self.display, self.x11.XDefaultRootWindow(self.display), self.SUBSTRUCTURE_NOTIFY_MASK)
+        self.x11.XFlush(self.display)
+        self.concealed = set()
+        self.shown_ms = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        event = (ctypes.c_long * 24)()
+        words = ctypes.cast(event, ctypes.POINTER(ctypes.c_ulong))
+        number = self.x11.XConnectionNumber(self.display)
+        while not self.stopping.is_set():
+            if not self.x11.XPending(self.display):
+                select.select([number], [], [], 0.05)
+                continue
+            self.x11.XNextEvent(self.display, event)
+            kind = ctypes.cast(event, ctypes.POINTER(ctypes.c_int))[0]
+            if kind == self.CREATE_NOTIFY:
+                # XCreateWindowEvent: type, serial, send_event, display, parent, window.
+                # Concealed as soon as it is made, maybe before its events were asked for: what its
+                # shape is once they have been is read, and every change after comes as an event.
+                self.xext.XShapeSelectInput(self.display, words[5], self.SHAPE_NOTIFY_MASK)
+                extents = [ctypes.c_int() for _ in range(10)]
+                if self.xext.XShapeQueryExtents(self.display, words[5], *map(ctypes.byref, extents)):
+                    shaped, width, height = extents[0].value, extents[3].value, extents[4].value
+                    if shaped and width * height == 0:
+                        self.concealed.add(words[5])
+            elif kind == self.shape_notify:
+                # XShapeEvent: type, serial, send_event, display, window, then kind and the extents
+                # as ints.
+                fields = ctypes.cast(ctypes.addressof(event) + 40, ctypes.POINTER(ctypes.c_int))
+                window, bounding, empty = words[4], fields[0] == self.SHAPE_BOUNDING, fields[3] * fields[4] == 0
+                if bounding and empty:
+                    self.concealed.add(window)
+                elif bounding and window in self.concealed and self.shown_ms is None:
+                    self.shown_ms = time.time_ns() / 1e6
+
+    def wait_shown(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while self.shown_ms is None:
+            assert time.monotonic() < deadline, "the program's window never showed"
+            time.sleep(0.01)
+        return self.shown_ms
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.x11.XCloseDisplay(self.display)
+
+
 def mark_time(page, name):
     """When the page set a user-timing mark, in epoch milliseconds."""
     return page.wait_until(
@@ -128,12 +220,18 @@ date +%s%N > '{started}'
 exec '{program}' "$@"
 """)
     wrapper.chmod(0o755)
-    page = driver.start(str(wrapper))
+    watch = RevealWatch()
     everyone = []
+    try:
+        page = driver.start(str(wrapper))
+    except BaseException:
+        watch.close()
+        raise
     try:
         first_call = mark_time(page, "quorel:first-invoke")
         pill = mark_time(page, "quorel:first-window-mode")
-        shown = mark_time(page, "quorel:first-reveal")
+        painted = mark_time(page, "quorel:first-reveal")
+        shown = watch.wait_shown()
         navigation = page.run("return performance.timeOrigin")
         if model:
             page.wait_until("return document.querySelector('[data-model-loaded=true]') !== null", timeout=30)
@@ -147,11 +245,13 @@ exec '{program}' "$@"
         return {
             "start to first IPC call, ms": first_call - started_ms,
             "start to pill placed, ms": pill - started_ms,
+            "start to pill painted, ms": painted - started_ms,
             "start to pill shown, ms": shown - started_ms,
             PAGE_SPAN: shown - navigation,
             **figures,
         }
     finally:
+        watch.close()
         page.close()
         wait_gone(everyone)
         time.sleep(0.5)
@@ -192,6 +292,7 @@ def print_run(number, floor, programs):
     for label, result in programs:
         parts.append(f"{label}: first call {result['start to first IPC call, ms'] - script:+.0f}, "
                      f"placed {result['start to pill placed, ms'] - script:+.0f}, "
+                     f"painted {result['start to pill painted, ms'] - script:+.0f}, "
                      f"shown {result['start to pill shown, ms'] - script:+.0f} "
                      f"(page {result[PAGE_SPAN]:.0f})")
     print("; ".join(parts), flush=True)
