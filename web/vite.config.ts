@@ -1,20 +1,20 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { createElement } from "react";
-import { renderToStaticMarkup } from "react-dom/server";
+import { renderToString } from "react-dom/server";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
-import StatusPill from "./src/components/StatusPill.tsx";
+import { EarlyPill } from "./src/components/AppFrame.tsx";
 
 /**
- * Puts the idle pill, rendered from its own component, into index.html as a template: the page's
- * entry shows it while React's script is still to be fetched and run.
+ * Puts the idle pill, rendered from the page's own components, into index.html as a template: the
+ * page's entry shows it while React's script is still to be fetched and run, and React takes it over.
  */
 function prerenderPill(): Plugin {
   return {
     name: "quorel-prerender-pill",
     transformIndexHtml() {
-      const pill = renderToStaticMarkup(createElement(StatusPill, { state: "idle", onDragStart: () => {} }));
+      const pill = renderToString(createElement(EarlyPill));
       return [{ tag: "template", attrs: { id: "quorel-pill" }, children: pill, injectTo: "body" }];
     },
   };

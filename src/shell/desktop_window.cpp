@@ -427,7 +427,7 @@ Status DesktopWindow::set_form(WindowForm form) {
 Status DesktopWindow::conceal() {
   if (widget_ == nullptr) return fail(kGone);
   concealed_ = true;
-  renewal_ = Renewal::pending;
+  renewal_ = pristine_ ? Renewal::done : Renewal::pending;
   stop_source(renewal_source_);
   gtk_widget_set_margin_bottom(GTK_WIDGET(view_), 0);
   painted_size_.reset();
@@ -439,12 +439,15 @@ Status DesktopWindow::reveal(int width, int height) {
   if (widget_ == nullptr) return fail(kGone);
   painted_size_ = {width, height};
   reveal_if_painted();
+  // A frame that did not end the concealment (one of another size) now lies in the store too.
+  if (std::exchange(pristine_, false) && concealed_) renewal_ = Renewal::pending;
   return {};
 }
 
 Status DesktopWindow::renew() {
   if (widget_ == nullptr) return fail(kGone);
   // A window still concealed is renewed before it shows anyway.
+  if (std::exchange(pristine_, false) && concealed_) renewal_ = Renewal::pending;
   if (concealed_ || renewal_ != Renewal::done) return {};
   renew_step(Renewal::shortened);
   return {};

@@ -98,7 +98,11 @@ class DesktopWindow final : public Window {
   // the window staying shown meanwhile.
   // A page that misses a frame is not waited for long: each step ends after a bound, and the
   // window is revealed at the last.
+  // Until the page first reports a frame or changes a view in place, the store has held nothing but
+  // the page's start, blank and transparent, beneath the view it draws now: its first reveal needs
+  // no renewal, which would hold the pill back by two more of the page's frames at every start.
   enum class Renewal { pending, shortened, done };
+  bool pristine_ = true;
   Renewal renewal_ = Renewal::done;
   int shortened_by_ = 0;
   guint renewal_source_ = 0;

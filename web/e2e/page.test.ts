@@ -537,7 +537,7 @@ describe("page script", () => {
     ]);
   });
 
-  it("has the accepted licence's pill on screen before React runs, then drawn by React in its place without a frame between", async () => {
+  it("has the accepted licence's pill on screen before React runs, then taken over by React as it stands, without a frame between", async () => {
     const p = await openPage(PILL, {}, false, { slow: "**/assets/page-*.js" });
     await p.waitForCalls("reveal_window");
     expect((await p.calls()).map((c) => c.command)).toEqual([

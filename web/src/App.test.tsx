@@ -1,8 +1,11 @@
 // App against a fake core at the bridge: the real api and transport, fake timers and frames.
 
 import { act } from "react";
+import { hydrateRoot, type Root } from "react-dom/client";
+import { renderToString } from "react-dom/server";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import App from "./App";
+import { EarlyPill } from "./components/AppFrame";
 import { ERROR_TOAST_MS, PROCESSING_DEADLINE_MS } from "./hooks/useDictationCycle";
 import { sendStartupReads, startupReadsSettled } from "./lib/startupReads";
 import { type Answer, FakeCore } from "./test/fakeCore";
@@ -562,6 +565,44 @@ describe("start-up and the EULA", () => {
     await settle(FRAME * 2);
     expect(modes(core)).toEqual(placed);
     expect(core.sent("reveal_window")).toHaveLength(1);
+  });
+
+  it("takes over the pill the entry drew as it stands, writing nothing into it but the frame's state", async () => {
+    // Anything drawn there anew would be laid over the pill's picture, its translucent circle over itself.
+    const core = coreWith().install();
+    sendStartupReads();
+    await startupReadsSettled();
+    const container = document.createElement("div");
+    container.innerHTML = renderToString(<EarlyPill />);
+    document.body.append(container);
+    const pill = container.querySelector("[data-testid=status-pill]");
+    const written: MutationRecord[] = [];
+    const writes = new MutationObserver((records) => written.push(...records));
+    writes.observe(container, { subtree: true, childList: true, attributes: true, characterData: true });
+    // A markup React would redraw comes as an error; one whose attributes differ only as a warning,
+    // and keeps them.
+    const errors: unknown[] = [];
+    const warned = vi.spyOn(console, "error");
+    let root: Root | undefined;
+    await act(async () => {
+      root = hydrateRoot(container, <App />, { onRecoverableError: (error) => errors.push(error) });
+    });
+    await settle(FRAME * 2);
+    try {
+      expect(errors).toEqual([]);
+      expect(warned).not.toHaveBeenCalled();
+      written.push(...writes.takeRecords());
+      const frame = container.firstElementChild;
+      const states = ["data-app-state", "data-model-loaded"];
+      expect(written.filter((r) => r.target !== frame || !states.includes(r.attributeName ?? ""))).toEqual([]);
+      expect(container.querySelector("[data-testid=status-pill]")).toBe(pill);
+      expect(appState()).toBe("idle");
+      expect(core.sent("reveal_window")).toHaveLength(1);
+    } finally {
+      warned.mockRestore();
+      writes.disconnect();
+      act(() => root?.unmount());
+    }
   });
 
   it("asks for the pill's window again when the core could not place it with the status", async () => {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import * as api from "./api";
 import type { EngineStatus } from "./api";
+import { AppFrame } from "./components/AppFrame";
 import ErrorToast from "./components/ErrorToast";
 import { lazyView } from "./components/lazyView";
 import StatusPill from "./components/StatusPill";
@@ -215,6 +216,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
     if (win.placed) void Settings.ready();
   }, [win.placed]);
 
+  // Set once the first render's effects, the subscriptions to the core's events among them, have run:
+  // from then on the frame tells the dictation's state (the pill the page's entry drew tells none).
+  const [listening, setListening] = useState(false);
+  useEffect(() => setListening(true), []);
+
   const view =
     eulaState === "checking" ? (
       appState === "error" && <ErrorToast errorMsg={errorMsg} />
@@ -236,12 +242,11 @@ export default function App({ processingDeadlineMs = PROCESSING_DEADLINE_MS }: A
   const shown = useViewInPlace(win.inPlace, view);
 
   return (
-    <div
-      className={win.inPlace && win.windowMode === "settings" ? "h-full min-h-60 w-full" : "h-full w-full"}
-      data-app-state={dictates ? appState : undefined}
-      data-model-loaded={dictates ? cycle.modelLoaded : undefined}
+    <AppFrame
+      dictation={dictates && listening ? { appState, modelLoaded: cycle.modelLoaded } : undefined}
+      settingsInPlace={win.inPlace && win.windowMode === "settings"}
     >
       {shown}
-    </div>
+    </AppFrame>
   );
 }

@@ -1,7 +1,7 @@
 // The page's entry: a few kilobytes that send the start's first reads to the core and, for an
 // accepted licence, put the idle pill on screen before the rest of the page (React and the views)
-// is fetched and run. The pill's markup comes with index.html, rendered from the pill's own
-// component when the page is built; React then draws the same pill in its place.
+// is fetched and run. The pill's markup comes with index.html, rendered from the page's own
+// components when the page is built; React then takes it over as it stands.
 import { revealWindow } from "./api";
 import { afterPaint } from "./lib/frames";
 import { earlyPillOf, sendStartupReads, startupReadsSettled } from "./lib/startupReads";
