@@ -356,18 +356,21 @@ Status grab(const SharedRef& shared, std::uint32_t id, const ShortcutKeys& keys,
       }
     }
 
+    // One round trip for all of them: at start, each would wait for the X server's turn on
+    // processors that the web process keeps busy.
     const Window root = DefaultRootWindow(display);
-    std::vector<unsigned> taken;
     for (unsigned locks : registration.lock_masks) {
       XGrabKey(display, registration.keycode, registration.mask | locks, root, False, GrabModeAsync, GrabModeAsync);
-      if (const int error = trap.check(); error != 0) {
-        // All or nothing: a combination grabbed only with NumLock off would work by chance.
-        for (unsigned held : taken) XUngrabKey(display, registration.keycode, registration.mask | held, root);
-        trap.check();
-        schedule_drain(shared);
-        return fail(error_text(display, error));
+    }
+    if (const int error = trap.check(); error != 0) {
+      // All or nothing: a combination grabbed only with NumLock off would work by chance. Releasing
+      // a combination this connection does not hold leaves another client's grab of it alone.
+      for (unsigned locks : registration.lock_masks) {
+        XUngrabKey(display, registration.keycode, registration.mask | locks, root);
       }
-      taken.push_back(locks);
+      trap.check();
+      schedule_drain(shared);
+      return fail(error_text(display, error));
     }
   }
   {
