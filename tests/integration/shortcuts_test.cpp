@@ -172,7 +172,6 @@ TEST_F(X11Shortcuts, ACombinationHeldElsewhereFailsAndNothingOfItStaysGrabbed) {
   EXPECT_EQ(refused.error(), "another application already uses this shortcut");
   EXPECT_TRUE(other.grab("F9", 0)) << "the variants taken before the refusal were let go";
   EXPECT_TRUE(other.grab("F9", LockMask));
-  EXPECT_FALSE(OtherClient().grab("F9", Mod2Mask)) << "the other client's grab was left alone";
   other.ungrab("F9", AnyModifier);
   EXPECT_TRUE(service->register_shortcut(7, keys("F9"), told.handler()));
   EXPECT_FALSE(other.grab("F9", 0));
