@@ -439,18 +439,23 @@ Status DesktopWindow::reveal(int width, int height) {
   if (widget_ == nullptr) return fail(kGone);
   painted_size_ = {width, height};
   reveal_if_painted();
-  // A frame that did not end the concealment (one of another size) now lies in the store too.
-  if (std::exchange(pristine_, false) && concealed_) renewal_ = Renewal::pending;
+  end_pristine();
   return {};
 }
 
 Status DesktopWindow::renew() {
   if (widget_ == nullptr) return fail(kGone);
+  end_pristine();
   // A window still concealed is renewed before it shows anyway.
-  if (std::exchange(pristine_, false) && concealed_) renewal_ = Renewal::pending;
   if (concealed_ || renewal_ != Renewal::done) return {};
   renew_step(Renewal::shortened);
   return {};
+}
+
+void DesktopWindow::end_pristine() {
+  // What the page reported (a frame that did not end the concealment, one of another size, or a view
+  // changed in place) now lies in the store beneath whatever it draws next.
+  if (std::exchange(pristine_, false) && concealed_) renewal_ = Renewal::pending;
 }
 
 void DesktopWindow::reveal_if_painted() {

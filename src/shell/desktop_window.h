@@ -103,6 +103,7 @@ class DesktopWindow final : public Window {
   // no renewal, which would hold the pill back by two more of the page's frames at every start.
   enum class Renewal { pending, shortened, done };
   bool pristine_ = true;
+  void end_pristine();
   Renewal renewal_ = Renewal::done;
   int shortened_by_ = 0;
   guint renewal_source_ = 0;
